@@ -1,0 +1,333 @@
+// Win32 portability layer for Linux: the names, types and semantics of the
+// Win32 calls the plug-in makes, implemented over POSIX. Only what the
+// product uses is declared; anything else is deliberately absent so that a
+// new platform dependency shows up at compile time.
+//
+// All state (handle table, module table, per-thread error and identity)
+// lives in one shared library so it exists once per process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// ---------------------------------------------------------------- base types
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using BOOL = std::int32_t;
+using LONG = std::int32_t;
+using ULONG = std::uint32_t;
+using UINT = std::uint32_t;
+using INT = std::int32_t;
+using HRESULT = std::int32_t;
+using ULONG_PTR = std::uintptr_t;
+using DWORD_PTR = std::uintptr_t;
+using SIZE_T = std::size_t;
+using WCHAR = wchar_t;
+using CHAR = char;
+using PVOID = void*;
+using LPVOID = void*;
+using LPCVOID = const void*;
+using LPDWORD = DWORD*;
+using PDWORD = DWORD*;
+using PULONG = ULONG*;
+using LPBOOL = BOOL*;
+using PWSTR = wchar_t*;
+using LPWSTR = wchar_t*;
+using PCWSTR = const wchar_t*;
+using LPCWSTR = const wchar_t*;
+using LPSTR = char*;
+using LPCSTR = const char*;
+using LPCCH = const char*;
+using LPCWCH = const wchar_t*;
+using REGSAM = DWORD;
+
+using HANDLE = void*;
+using PHANDLE = HANDLE*;
+using HLOCAL = void*;
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE;
+struct HKEY__;
+using HKEY = HKEY__*;
+using PSID = void*;
+using FARPROC = void (*)();
+
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+struct OVERLAPPED;
+using LPOVERLAPPED = OVERLAPPED*;
+
+#define WINAPI
+#define APIENTRY
+#define CALLBACK
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+#define MAX_PATH 260
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
+
+// ------------------------------------------------------------------- results
+#define S_OK (static_cast<HRESULT>(0))
+#define S_FALSE (static_cast<HRESULT>(1))
+#define E_INVALIDARG (static_cast<HRESULT>(0x80070057u))
+#define E_OUTOFMEMORY (static_cast<HRESULT>(0x8007000Eu))
+#define HRESULT_FROM_WIN32(x) \
+    (static_cast<HRESULT>((x) <= 0 ? (x) : (((x) & 0x0000FFFF) | (7 << 16) | 0x80000000)))
+#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
+#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
+
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_BAD_LENGTH 24L
+#define ERROR_GEN_FAILURE 31L
+#define ERROR_NOT_SUPPORTED 50L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_SEM_TIMEOUT 121L
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_PROC_NOT_FOUND 127L
+#define ERROR_BAD_EXE_FORMAT 193L
+#define ERROR_MORE_DATA 234L
+#define ERROR_NO_TOKEN 1008L
+#define ERROR_DLL_INIT_FAILED 1114L
+#define ERROR_NO_UNICODE_TRANSLATION 1113L
+#define ERROR_NONE_MAPPED 1332L
+#define ERROR_PRIVILEGE_NOT_HELD 1314L
+#define ERROR_DEVICE_REMOVED 1617L
+
+// -------------------------------------------------------------- waits, events
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+// --------------------------------------------------------------- files/devices
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define OPEN_EXISTING 3u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+
+#define FILE_DEVICE_UNKNOWN 0x00000022u
+#define METHOD_BUFFERED 0u
+#define METHOD_IN_DIRECT 1u
+#define METHOD_OUT_DIRECT 2u
+#define METHOD_NEITHER 3u
+#define FILE_ANY_ACCESS 0u
+#define CTL_CODE(DeviceType, Function, Method, Access) \
+    (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
+
+// --------------------------------------------------------------------- loader
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+#define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008u
+
+// ------------------------------------------------------------------ text
+#define CP_ACP 0u
+#define CP_UTF8 65001u
+
+// ------------------------------------------------------------------ registry
+#define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000000u)))
+#define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000001u)))
+#define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000002u)))
+#define HKEY_USERS (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000003u)))
+#define KEY_ALL_ACCESS 0x000F003Fu
+#define REG_SZ 1u
+#define REG_DWORD 4u
+
+// ------------------------------------------------------------------ sessions
+#define WTS_CURRENT_SERVER_HANDLE (static_cast<HANDLE>(nullptr))
+
+enum WTS_CONNECTSTATE_CLASS {
+    WTSActive,
+    WTSConnected,
+    WTSConnectQuery,
+    WTSShadow,
+    WTSDisconnected,
+    WTSIdle,
+    WTSListen,
+    WTSReset,
+    WTSDown,
+    WTSInit
+};
+
+struct WTS_SESSION_INFOW {
+    DWORD SessionId;
+    LPWSTR pWinStationName;
+    WTS_CONNECTSTATE_CLASS State;
+};
+using PWTS_SESSION_INFOW = WTS_SESSION_INFOW*;
+
+enum EXTENDED_NAME_FORMAT {
+    NameUnknown = 0,
+    NameFullyQualifiedDN = 1,
+    NameSamCompatible = 2,
+    NameDisplay = 3,
+    NameUniqueId = 6,
+    NameCanonical = 7,
+    NameUserPrincipal = 8,
+    NameCanonicalEx = 9,
+    NameServicePrincipal = 10,
+    NameDnsDomain = 12,
+    NameGivenName = 13,
+    NameSurname = 14
+};
+
+enum SID_NAME_USE {
+    SidTypeUser = 1,
+    SidTypeGroup,
+    SidTypeDomain,
+    SidTypeAlias,
+    SidTypeWellKnownGroup,
+    SidTypeDeletedAccount,
+    SidTypeInvalid,
+    SidTypeUnknown,
+    SidTypeComputer,
+    SidTypeLabel
+};
+using PSID_NAME_USE = SID_NAME_USE*;
+
+extern "C" {
+
+// errors
+DWORD WINAPI GetLastError();
+void WINAPI SetLastError(DWORD dwErrCode);
+
+// handles and events
+BOOL WINAPI CloseHandle(HANDLE hObject);
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                           LPCWSTR lpName);
+BOOL WINAPI SetEvent(HANDLE hEvent);
+BOOL WINAPI ResetEvent(HANDLE hEvent);
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+void WINAPI Sleep(DWORD dwMilliseconds);
+
+// devices
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                            LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                            LPOVERLAPPED lpOverlapped);
+
+// loader
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
+DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+
+// paths and text
+HRESULT WINAPI PathCchRemoveFileSpec(PWSTR pszPath, std::size_t cchPath);
+BOOL WINAPI PathFileExistsW(LPCWSTR pszPath);
+int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
+                               LPBOOL lpUsedDefaultChar);
+int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
+                               LPWSTR lpWideCharStr, int cchWideChar);
+
+// memory
+HLOCAL WINAPI LocalFree(HLOCAL hMem);
+
+// sessions, tokens, accounts
+DWORD WINAPI WTSGetActiveConsoleSessionId();
+BOOL WINAPI WTSQueryUserToken(ULONG SessionId, PHANDLE phToken);
+BOOL WINAPI WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version,
+                                  PWTS_SESSION_INFOW* ppSessionInfo, DWORD* pCount);
+void WINAPI WTSFreeMemory(PVOID pMemory);
+BOOL WINAPI ImpersonateLoggedOnUser(HANDLE hToken);
+BOOL WINAPI RevertToSelf();
+BOOL WINAPI GetUserNameExW(EXTENDED_NAME_FORMAT NameFormat, LPWSTR lpNameBuffer, PULONG nSize);
+BOOL WINAPI LookupAccountNameW(LPCWSTR lpSystemName, LPCWSTR lpAccountName, PSID Sid, LPDWORD cbSid,
+                               LPWSTR ReferencedDomainName, LPDWORD cchReferencedDomainName,
+                               PSID_NAME_USE peUse);
+BOOL WINAPI ConvertSidToStringSidW(PSID Sid, LPWSTR* StringSid);
+
+}  // extern "C"
+
+// The Windows C run-time's clock(): wall-clock milliseconds since the process
+// started. The C library's clock() on Linux counts CPU time, so plug-in code
+// reaches the Windows meaning through this one function.
+#define CLOCKS_PER_SEC_WIN 1000
+extern "C" std::clock_t WINAPI ProcessClock();
+
+// ------------------------------------------------------------------------
+// Linux-side helpers of the layer, shared with the host stand-ins and tools.
+// Plug-in code never calls these.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace compat {
+
+// UTF-32 (wchar_t) <-> UTF-8. Return false for text that cannot be converted
+// (a surrogate or a value above U+10FFFF; invalid UTF-8).
+bool WideToUtf8(const std::wstring& in, std::string& out);
+bool Utf8ToWide(const std::string& in, std::wstring& out);
+std::string ToUtf8(const std::wstring& in);  // lossy: unconvertible text gives ""
+std::wstring ToWide(const std::string& in);  // lossy: unconvertible text gives L""
+
+// A Windows-style path (either separator) as a Linux path with '/'.
+std::string NativePath(const std::wstring& path);
+std::string NativePath(const std::string& path);
+
+// Folders of the installation (contract: folders).
+std::string ExecutablePath();  // full path of the running executable
+std::string ExecutableDir();   // its folder, no trailing '/'
+std::string HomeDir();         // $SMARTCAM_HOME or the executable's folder, no trailing '/'
+std::string RunDir();          // sockets: $SMARTCAM_RUN_DIR, $XDG_RUNTIME_DIR/smartcam, /tmp/smartcam-<uid>
+std::string StateDir();        // data: $SMARTCAM_STATE_DIR, $XDG_STATE_HOME/smartcam, ~/.local/state/smartcam
+// Creates a folder and its missing parents with the given mode; true if it exists afterwards.
+bool MakeDirs(const std::string& path, unsigned mode);
+
+// Socket paths of the Win32 namespaces: "\\.\NAME" -> <run>/devices/NAME.sock,
+// "\\.\Pipe\NAME" -> <run>/pipes/NAME.sock. Empty when the name is not of that form.
+std::string DeviceSocketPath(const std::wstring& win32Name);
+std::string PipeSocketPath(const std::wstring& win32Name);
+
+// Local time "2026-12-23T12:00:00.123", as the host's log and telemetry write it.
+std::string LocalTimestamp();
+
+// ---- test hooks -------------------------------------------------------
+struct SessionRecord {
+    DWORD id;
+    std::wstring stationName;
+    WTS_CONNECTSTATE_CLASS state;
+    bool hasUser;
+    unsigned uid;      // account of the session's user, when hasUser
+    bool onSeat0;      // attached to the physical console
+};
+using SessionSource = std::function<std::vector<SessionRecord>()>;
+// Replaces the session source (systemd-logind, else utmp); an empty function restores it.
+void SetSessionSourceForTesting(SessionSource source);
+// Forces the privilege check of WTSQueryUserToken: -1 real (root), 0 refused, 1 granted.
+void SetTokenPrivilegeForTesting(int mode);
+// Replaces what GetModuleFileNameW(NULL) reports; empty restores the real path.
+void SetExecutablePathForTesting(const std::wstring& path);
+// Module load count of a module loaded through the layer, 0 for an unknown one.
+unsigned GetModuleLoadCountForTesting(HMODULE module);
+// Replaces the process clock; an empty function restores it.
+void SetProcessClockForTesting(std::function<std::clock_t()> clock);
+// Number of live handles in the process table (leak checks).
+std::size_t LiveHandleCountForTesting();
+
+}  // namespace compat

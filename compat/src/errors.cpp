@@ -1,0 +1,15 @@
+#include "errors.h"
+
+namespace {
+thread_local DWORD lastError = ERROR_SUCCESS;
+}
+
+namespace compat {
+DWORD SetError(DWORD code) {
+    lastError = code;
+    return code;
+}
+}  // namespace compat
+
+extern "C" DWORD WINAPI GetLastError() { return lastError; }
+extern "C" void WINAPI SetLastError(DWORD code) { lastError = code; }

@@ -1,0 +1,27 @@
+// The one place that picks the platform: the real Win32 headers on Windows,
+// our portability layer elsewhere. Plug-in sources include this header and
+// nothing platform-specific besides.
+#pragma once
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <pathcch.h>
+#include <sddl.h>
+#include <shlwapi.h>
+#include <wtsapi32.h>
+#define SECURITY_WIN32
+#include <security.h>
+#include <ctime>
+// The C run-time's clock() already counts wall milliseconds on Windows.
+inline std::clock_t ProcessClock() { return std::clock(); }
+#define PLUGIN_EXPORT __declspec(dllexport)
+#else
+#include "win32compat.h"
+#define PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
