@@ -21,7 +21,11 @@
 // The C run-time's clock() already counts wall milliseconds on Windows.
 inline std::clock_t ProcessClock() { return std::clock(); }
 #define PLUGIN_EXPORT __declspec(dllexport)
+// The C run-time calls DllMain; it is not exported.
+#define PLUGIN_ENTRY
 #else
 #include "win32compat.h"
 #define PLUGIN_EXPORT __attribute__((visibility("default")))
+// The layer's loader looks DllMain up by name.
+#define PLUGIN_ENTRY __attribute__((visibility("default")))
 #endif

@@ -1,0 +1,16 @@
+// Every diagnostic line of the plug-in: the message parts (narrow texts and
+// values, widened by the stream), then "(" context ")", handed to the host's
+// logger in one call. No line terminator: the logger ends the line.
+#pragma once
+
+#include <sstream>
+
+#include "LogHelper.h"
+
+template <class... Parts>
+void PluginLog(LOG_MESSAGE_LEVEL level, const char* context, const Parts&... parts) {
+    std::wostringstream line;
+    (line << ... << parts);
+    line << L"(" << context << L")";
+    KxLogger::GetInstance()->Log(level, line);
+}

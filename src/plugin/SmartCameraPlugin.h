@@ -1,0 +1,106 @@
+// The plug-in object the host drives through OrvPlugin. Members appear in the
+// order the host's ABI documents them; who owns what:
+//   host thread      - construction, Start, Stop, destruction; userSid (write)
+//   IPC callback     - OnIPCMessage -> LoadSettings: settings, backImgPath,
+//                      backgroundChanged (write)
+//   process thread   - everything of the frame loop: driver buffers, pictures,
+//                      background resources, effect libraries, stream state
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <opencv2/videoio.hpp>
+
+#include "IPCMessage.h"
+#include "OrvPlugin.h"
+#include "Win32.h"
+#include "driver/DriverProtocol.h"
+#include "effects/AlgoLibManager.h"
+#include "plugin/SharedString.h"
+#include "settings/SmartCameraSettings.h"
+
+// IPC message ids the plug-in listens for and posts.
+inline constexpr std::int32_t MSG_SETTINGS_CHANGED = 0x4B273B;
+inline constexpr std::int32_t MSG_BACKGROUND_LOAD_FAILED = 0x4B273C;
+inline constexpr std::int32_t MSG_BACKGROUND_MISSING = 0x4B273D;
+inline constexpr std::int32_t MSG_DRIVER_UNAVAILABLE = 0x4B273E;
+
+inline constexpr std::int32_t PLUGIN_MODULE_CODE = 0xCD0000;
+inline constexpr std::int32_t HOST_MODULE_CODE = 0xCE0000;
+inline constexpr const wchar_t* HOST_PIPE_NAME = L"\\\\.\\Pipe\\iTravioAssistant";
+
+class SmartCameraPlugin : public OrvPlugin {
+public:
+    SmartCameraPlugin();
+    SmartCameraPlugin(const SmartCameraPlugin&) = delete;
+    SmartCameraPlugin& operator=(const SmartCameraPlugin&) = delete;
+
+    bool Init(void* hostValue) override;
+    bool UnInit() override;
+    bool Start() override;
+    bool Stop() override;
+    virtual ~SmartCameraPlugin();
+
+    bool IsSupportFeature();
+    void PostNotice(std::int32_t msgId);
+    void OnIPCMessage(TagIPCMessageItem& item);
+
+    // Device session.
+    bool CreateFilterHandle();
+
+    // Settings store.
+    bool LoadSettings();
+
+    // Telemetry (uses no member).
+    void SendTelemetry(const char* eventId, const std::string& text);
+
+    // The process thread's body.
+    void ProcessThreadMain();
+
+    // Test hook: makes the next process-thread allocation of Start yield null.
+    static void FailNextThreadAllocationForTesting();
+
+    // ---- members, in the documented order --------------------------------
+    std::atomic<bool> isRunning{false};
+    HANDLE hEvent = nullptr;
+    bool isSmartCameraOpen = false;
+    std::uint32_t frameTypeChanged = 0;
+    std::atomic<std::uint32_t> backgroundChanged{0};
+    std::int32_t startClock = 0;
+    std::int32_t endClock = 0;
+    std::uint32_t frameCount = 0;
+    std::int32_t algoResult = 0;
+    DWORD bytesReturned = 0;
+    BOOL ioctlResult = 0;
+    DWORD outResult = 0;
+    std::unique_ptr<std::thread> processThread;
+    AlgoLibManager algoLibs;
+    FrameProps frameProps = DEFAULT_FRAME_PROPS;
+    SmartCameraSettings settings;
+    bool algoActive[ALGO_COUNT] = {false, false, false};
+    HANDLE hDevice = INVALID_HANDLE_VALUE;
+    IPCMessageClient ipcClient;
+    std::uint8_t* ptrSwitchOffImg = nullptr;
+    std::uint32_t switchOffImgSize = 0;
+    std::wstring switchOffImgPath;
+    SharedWString userSid;
+    cv::VideoCapture backVideo;
+    std::uint32_t backVideoFrameCount = 0;
+    std::int32_t backVideoFrameIndex = 0;
+    std::uint32_t backImgType = 0;
+    SharedWString backImgPath;
+    std::wstring lastBackImgPath;
+    std::int32_t lastBackgroundMode = 0;
+    std::uint8_t* ptrBackReplaceImg = nullptr;
+    std::uint8_t* ptrFrameImg = nullptr;
+    std::uint8_t* ptrEncodedImg = nullptr;
+    std::uint32_t encodedImgSize = 0;
+    std::uint32_t jpegRestartInterval = 80;
+};
+
+// The factory the registration table hands to the host.
+std::shared_ptr<OrvPlugin> CreateSmartCameraPlugin();

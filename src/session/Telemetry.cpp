@@ -1,0 +1,11 @@
+#include <string>
+
+#include "KxDataReport.h"
+#include "plugin/SmartCameraPlugin.h"
+
+void SmartCameraPlugin::SendTelemetry(const char* eventId, const std::string& text) {
+    if (text.empty() || eventId == nullptr) return;
+    const std::string id(eventId);
+    LogInfo record = EventDataReport::Instance().GetMsg(id, text);
+    EventDataReport::Instance().SendMsg(record);
+}

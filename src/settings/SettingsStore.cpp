@@ -1,0 +1,88 @@
+// Copies the console user's settings from the registry into the settings
+// record, storing a default for every value that is missing.
+#include "KxFileUtil.h"
+#include "plugin/SmartCameraPlugin.h"
+
+namespace {
+
+constexpr const wchar_t* VALUE_SWITCH = L"smart_camera_switch";
+constexpr const wchar_t* VALUE_BACKGROUND = L"smart_camera_background_replacement";
+constexpr const wchar_t* VALUE_BACKGROUND_PATH = L"smart_camera_background_image_path";
+constexpr const wchar_t* VALUE_PERSON_TRACK = L"smart_camera_person_track";
+constexpr const wchar_t* VALUE_EYE_CORRECTION = L"smart_camera_eye_correction";
+
+const wchar_t* PresetPicture(int mode) {
+    switch (mode) {
+        case BACKGROUND_PRESET_1: return L"res\\drawable\\SmartCamera\\yuzhi1.jpg";
+        case BACKGROUND_PRESET_2: return L"res\\drawable\\SmartCamera\\yuzhi2.jpg";
+        case BACKGROUND_PRESET_3: return L"res\\drawable\\SmartCamera\\yuzhi3.jpg";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+bool SmartCameraPlugin::LoadSettings() {
+    const std::wstring subKey = userSid.Get() + SETTINGS_KEY;
+    auto readInt = [&](const wchar_t* name, int& value) {
+        return Registry::GetValue(HKEY_USERS, subKey, name, value, KEY_ALL_ACCESS);
+    };
+    auto storeInt = [&](const wchar_t* name, int value) {
+        Registry::SetValue(HKEY_USERS, subKey, name, value, KEY_ALL_ACCESS);
+    };
+
+    int value = 0;
+    bool defaultStored = false;
+
+    if (readInt(VALUE_SWITCH, value)) {
+        settings.switchOn = (value != 0);
+    } else {
+        settings.switchOn = true;
+        storeInt(VALUE_SWITCH, 1);
+        defaultStored = true;
+    }
+
+    if (!readInt(VALUE_BACKGROUND, value)) {
+        settings.backgroundMode = BACKGROUND_OFF;
+        storeInt(VALUE_BACKGROUND, BACKGROUND_OFF);
+        defaultStored = true;
+    } else {
+        settings.backgroundMode = value;
+        std::wstring path;
+        bool havePath = false;
+        if (const wchar_t* preset = PresetPicture(value)) {
+            FileInfo::GetSelfFullFilePath(path, preset);
+            havePath = true;
+        } else if (value == BACKGROUND_USER_FILE) {
+            havePath = Registry::GetValue(HKEY_USERS, subKey, VALUE_BACKGROUND_PATH, path, KEY_ALL_ACCESS);
+            if (!havePath) {
+                // Mode 5 without a file names nothing to show: turn the background off.
+                settings.backgroundMode = BACKGROUND_OFF;
+                storeInt(VALUE_BACKGROUND, BACKGROUND_OFF);
+                defaultStored = true;
+            }
+        }
+        if (havePath && backImgPath.SetIfDifferent(path)) backgroundChanged = 1;
+    }
+
+    if (readInt(VALUE_PERSON_TRACK, value)) {
+        settings.personTrack = (value == 1);
+    } else {
+        settings.personTrack = false;
+        storeInt(VALUE_PERSON_TRACK, 0);
+        defaultStored = true;
+    }
+
+    if (readInt(VALUE_EYE_CORRECTION, value)) {
+        settings.eyeCorrection = (value == 1);
+    } else {
+        settings.eyeCorrection = false;
+        storeInt(VALUE_EYE_CORRECTION, 0);
+        defaultStored = true;
+    }
+
+    settings.effectEnabled = settings.backgroundMode != BACKGROUND_OFF || settings.personTrack || settings.eyeCorrection;
+
+    if (defaultStored) PostNotice(MSG_SETTINGS_CHANGED);
+    return true;
+}
