@@ -1,7 +1,19 @@
-// The plug-in's side of the filter-driver channel: the device handle.
+// The plug-in's side of the filter-driver channel: the device handle, opening
+// and closing the smart-camera stream, and the usage report of each stream.
+#include <iomanip>
+#include <sstream>
+
 #include "driver/DriverProtocol.h"
 #include "plugin/PluginLog.h"
 #include "plugin/SmartCameraPlugin.h"
+#include "session/Telemetry.h"
+
+static_assert(sizeof(HANDLE) == 8, "the open request carries the event handle as 8 bytes");
+
+namespace {
+// Pause between attempts to re-create a removed device.
+constexpr DWORD RECREATE_PAUSE_MS = 5000;
+}  // namespace
 
 bool SmartCameraPlugin::CreateFilterHandle() {
     hDevice = CreateFileW(FILTER_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -11,4 +23,97 @@ bool SmartCameraPlugin::CreateFilterHandle() {
         return false;
     }
     return true;
+}
+
+bool SmartCameraPlugin::OpenDriver() {
+    if (hDevice == INVALID_HANDLE_VALUE) return false;
+
+    HANDLE event = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(eventMutex);
+        // The event of an earlier open is of no further use.
+        if (hEvent != nullptr) {
+            CloseHandle(hEvent);
+            hEvent = nullptr;
+        }
+        hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (hEvent == nullptr) return false;
+        // A Stop that came before this event existed could not signal it:
+        // make the wait below end at once instead.
+        if (!isRunning) SetEvent(hEvent);
+        event = hEvent;
+    }
+
+    ioctlResult = DeviceIoControl(hDevice, IoctlSmartCameraOpen, &event, sizeof(event), &outResult, sizeof(outResult),
+                                  &bytesReturned, nullptr);
+    if (!ioctlResult) {
+        const DWORD error = GetLastError();
+        PluginLog(LOG_ERROR, "SmartCameraPlugin::OpenDriver", "IoctlSmartCameraOpen outResult", error);
+        return false;
+    }
+    // 0: frames may flow only once the driver (or Stop) signals the event.
+    if (outResult == 0) WaitForSingleObject(event, INFINITE);
+
+    startClock = static_cast<std::int32_t>(ProcessClock());
+    frameCount = 0;
+    return true;
+}
+
+bool SmartCameraPlugin::CloseDriver() {
+    if (hDevice == INVALID_HANDLE_VALUE) return false;
+
+    ioctlResult = DeviceIoControl(hDevice, IoctlSmartCameraClose, nullptr, 0, nullptr, 0, &bytesReturned, nullptr);
+    if (!ioctlResult) {
+        const DWORD error = GetLastError();
+        PluginLog(LOG_ERROR, "SmartCameraPlugin::CloseDriver", "IoctlSmartCameraClose outResult", error);
+        return false;
+    }
+    endClock = static_cast<std::int32_t>(ProcessClock());
+    {
+        // The stream is over: its event will not be signalled for anything.
+        std::lock_guard<std::mutex> lock(eventMutex);
+        if (hEvent != nullptr) {
+            CloseHandle(hEvent);
+            hEvent = nullptr;
+        }
+    }
+
+    // 32-bit difference, wrap-around included, as the clock words are 32-bit.
+    const auto elapsedMs =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(endClock) - static_cast<std::uint32_t>(startClock));
+    const double seconds = static_cast<double>(elapsedMs) / 1000.0;
+    // A zero-length stream divides by zero: IEEE gives inf or nan, which the
+    // text then shows.
+    const double rate = static_cast<double>(frameCount) / seconds;
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << "Smart Camera Usage time:" << seconds << "s, "
+         << "Average FPS: " << rate << "Hz";
+    SendTelemetry(EVT_CAMERA_USAGE, text.str());
+    return true;
+}
+
+bool SmartCameraPlugin::IsCameraStreamNeeded() const { return !settings.switchOn || settings.effectEnabled; }
+
+bool SmartCameraPlugin::ShouldOpenDriver() const { return IsCameraStreamNeeded() && !isSmartCameraOpen; }
+
+bool SmartCameraPlugin::ShouldCloseDriver() const { return !IsCameraStreamNeeded() && isSmartCameraOpen; }
+
+void SmartCameraPlugin::RecreateFilterHandle() {
+    // The stream ended with the device: no close request, no usage report.
+    isSmartCameraOpen = false;
+    CloseHandle(hDevice);
+    hDevice = INVALID_HANDLE_VALUE;
+    // One attempt comes before the stop test, so a stop during the pause
+    // still costs one more attempt.
+    while (!CreateFilterHandle() && isRunning) {
+        PluginLog(LOG_ERROR, PROCESS_THREAD_CONTEXT, "Recreate Filter Driver Handle Failed");
+        PauseUnlessStopped(RECREATE_PAUSE_MS);
+    }
+}
+
+void SmartCameraPlugin::PauseUnlessStopped(DWORD milliseconds) {
+    if (hStopEvent != nullptr)
+        WaitForSingleObject(hStopEvent, milliseconds);
+    else
+        Sleep(milliseconds);
 }

@@ -1,5 +1,5 @@
 // The process thread. Until the frame loop is in place it only idles, so
-// Start and Stop work end to end; on its way out it closes its handles.
+// Start and Stop work end to end; on its way out it closes what it holds.
 #include "plugin/SmartCameraPlugin.h"
 
 namespace {
@@ -8,12 +8,12 @@ constexpr DWORD IDLE_POLL_MS = 33;
 }  // namespace
 
 void SmartCameraPlugin::ProcessThreadMain() {
-    while (isRunning) Sleep(IDLE_POLL_MS);
+    while (isRunning) PauseUnlessStopped(IDLE_POLL_MS);
 
-    if (hDevice != INVALID_HANDLE_VALUE) {
-        CloseHandle(hDevice);
-        hDevice = INVALID_HANDLE_VALUE;
-    }
+    if (isSmartCameraOpen) isSmartCameraOpen = !CloseDriver();
+    CloseHandle(hDevice);
+    hDevice = INVALID_HANDLE_VALUE;
+    std::lock_guard<std::mutex> lock(eventMutex);
     if (hEvent != nullptr) {
         CloseHandle(hEvent);
         hEvent = nullptr;

@@ -24,6 +24,7 @@ std::atomic<bool> failNextThreadAllocation{false};
 void SmartCameraPlugin::FailNextThreadAllocationForTesting() { failNextThreadAllocation = true; }
 
 SmartCameraPlugin::SmartCameraPlugin() : ipcClient(PLUGIN_MODULE_CODE, false, false, HOST_PIPE_NAME) {
+    hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // Last, so no callback can reach a half-built object.
     ipcClient.RegisterMessageCallback(MSG_SETTINGS_CHANGED, [this](TagIPCMessageItem& item) { OnIPCMessage(item); });
 }
@@ -34,6 +35,7 @@ SmartCameraPlugin::~SmartCameraPlugin() {
     // The host releases the object only after Stop; a forgotten Stop must
     // still not leave a joinable thread (which would end the process).
     if (processThread) Stop();
+    if (hStopEvent != nullptr) CloseHandle(hStopEvent);
     // Normally released by the process thread on its way out.
     FreeBytes(&ptrSwitchOffImg);
     FreeBytes(&ptrBackReplaceImg);
@@ -69,6 +71,7 @@ bool SmartCameraPlugin::Start() {
         PostNotice(MSG_DRIVER_UNAVAILABLE);
         return false;
     }
+    ResetEvent(hStopEvent);
     isRunning = true;
     userSid.Set(GetConsoleUserSid());
     FileInfo::GetSelfFullFilePath(switchOffImgPath, SWITCH_OFF_IMAGE);
@@ -99,7 +102,11 @@ bool SmartCameraPlugin::Start() {
 bool SmartCameraPlugin::Stop() {
     isRunning = false;
     if (!processThread) return true;
-    SetEvent(hEvent);
+    {
+        std::lock_guard<std::mutex> lock(eventMutex);
+        if (hEvent != nullptr) SetEvent(hEvent);
+    }
+    SetEvent(hStopEvent);
     if (processThread->joinable()) processThread->join();
     processThread.reset();
     return true;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,16 @@ public:
 
     // Device session.
     bool CreateFilterHandle();
+    bool OpenDriver();
+    bool CloseDriver();
+    bool IsCameraStreamNeeded() const;
+    bool ShouldOpenDriver() const;
+    bool ShouldCloseDriver() const;
+    // After a device removal: a new device handle, every 5000 ms until it
+    // opens or the plug-in stops.
+    void RecreateFilterHandle();
+    // Sleeps, but returns as soon as Stop is called.
+    void PauseUnlessStopped(DWORD milliseconds);
 
     // Settings store.
     bool LoadSettings();
@@ -100,7 +111,19 @@ public:
     std::uint8_t* ptrEncodedImg = nullptr;
     std::uint32_t encodedImgSize = 0;
     std::uint32_t jpegRestartInterval = 80;
+
+    // ---- beyond the documented layout ------------------------------------
+    // Guards hEvent between the process thread (creates, closes) and Stop
+    // (signals), so Stop always reaches the current wait and never a closed
+    // handle.
+    std::mutex eventMutex;
+    // Manual-reset event set by Stop: ends the process thread's pauses (idle
+    // poll, re-creation pace) at once.
+    HANDLE hStopEvent = nullptr;
 };
+
+// Context of the lines the process thread writes itself.
+inline constexpr const char* PROCESS_THREAD_CONTEXT = "SmartCameraPlugin::Start::<lambda_1>::operator ()";
 
 // The factory the registration table hands to the host.
 std::shared_ptr<OrvPlugin> CreateSmartCameraPlugin();

@@ -59,6 +59,8 @@ struct FeatureCase {
     std::vector<std::string> log;
 };
 
+void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
+
 class FeatureCheckTest : public PluginObjectTest, public ::testing::WithParamInterface<FeatureCase> {};
 
 TEST_P(FeatureCheckTest, DecidesWhetherStartGoesOn) {
@@ -97,8 +99,8 @@ TEST_F(PluginObjectTest, StopWithoutStartIsHarmless) {
 
 TEST_F(PluginObjectTest, StartStopStartRunsAFreshThreadEachTime) {
     DeviceListener device(env.Path("run"));
-    const std::size_t handlesBefore = compat::LiveHandleCountForTesting();
     SmartCameraPlugin plugin;
+    const std::size_t handlesBefore = compat::LiveHandleCountForTesting();
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(plugin.Start()) << round;
         EXPECT_TRUE(plugin.isRunning);
@@ -115,8 +117,8 @@ TEST_F(PluginObjectTest, StartStopStartRunsAFreshThreadEachTime) {
 
 TEST_F(PluginObjectTest, SecondStartWithoutStopEndsTheFirstThread) {
     DeviceListener device(env.Path("run"));
-    const std::size_t handlesBefore = compat::LiveHandleCountForTesting();
     SmartCameraPlugin plugin;
+    const std::size_t handlesBefore = compat::LiveHandleCountForTesting();
     ASSERT_TRUE(plugin.Start());
     const std::thread::id first = plugin.processThread->get_id();
     ASSERT_TRUE(plugin.Start());
@@ -129,8 +131,8 @@ TEST_F(PluginObjectTest, SecondStartWithoutStopEndsTheFirstThread) {
 
 TEST_F(PluginObjectTest, FailedThreadAllocationClosesTheDevice) {
     DeviceListener device(env.Path("run"));
-    const std::size_t handlesBefore = compat::LiveHandleCountForTesting();
     SmartCameraPlugin plugin;
+    const std::size_t handlesBefore = compat::LiveHandleCountForTesting();
     SmartCameraPlugin::FailNextThreadAllocationForTesting();
     EXPECT_FALSE(plugin.Start());
     EXPECT_EQ(plugin.hDevice, INVALID_HANDLE_VALUE);

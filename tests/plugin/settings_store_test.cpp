@@ -84,6 +84,8 @@ struct ReadCase {
     int mode;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class SettingsReadTest : public SettingsStoreTest, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(SettingsReadTest, MapsRegistryValuesToTheRecord) {
@@ -98,7 +100,9 @@ TEST_P(SettingsReadTest, MapsRegistryValuesToTheRecord) {
     EXPECT_EQ(plugin.settings.eyeCorrection, c.eyeCorrection);
     EXPECT_EQ(plugin.settings.effectEnabled, c.effectEnabled);
     EXPECT_EQ(plugin.settings.backgroundMode, c.mode);
-    if (c.mode == 4 || c.mode == 7) EXPECT_EQ(plugin.backImgPath.Get(), L"/kept");
+    if (c.mode == 4 || c.mode == 7) {
+        EXPECT_EQ(plugin.backImgPath.Get(), L"/kept");
+    }
     EXPECT_EQ(Notices(), 0u);
 }
 
