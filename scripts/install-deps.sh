@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
   libtinyxml2-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev
