@@ -299,6 +299,15 @@ std::string StateDir();        // data: $SMARTCAM_STATE_DIR, $XDG_STATE_HOME/sma
 // Creates a folder and its missing parents with the given mode; true if it exists afterwards.
 bool MakeDirs(const std::string& path, unsigned mode);
 
+// A state file: $envVariable when set and not empty, else <state>/defaultName
+// (the state folder is created then). Read at every call: tests and tools
+// repoint the files while a process runs.
+std::string StateFilePath(const char* envVariable, const char* defaultName);
+// Appends data with one O_APPEND write (a short write goes on with the
+// rest), so lines of concurrent threads and processes never interleave.
+// True when everything was written and the file closed cleanly.
+bool AppendToFile(const std::string& path, const std::string& data);
+
 // Socket paths of the Win32 namespaces: "\\.\NAME" -> <run>/devices/NAME.sock,
 // "\\.\Pipe\NAME" -> <run>/pipes/NAME.sock. Empty when the name is not of that form.
 std::string DeviceSocketPath(const std::wstring& win32Name);

@@ -1,5 +1,6 @@
 // Installation, socket and state folders, and the Win32 names that map onto
 // sockets inside them.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -97,6 +98,31 @@ bool MakeDirs(const std::string& path, unsigned mode) {
     }
     if (::mkdir(path.c_str(), mode) == 0) return true;
     return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string StateFilePath(const char* envVariable, const char* defaultName) {
+    const std::string env = EnvOr(envVariable);
+    if (!env.empty()) return env;
+    const std::string state = StateDir();
+    MakeDirs(state, 0755);
+    return state + "/" + defaultName;
+}
+
+bool AppendToFile(const std::string& path, const std::string& data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const bool closed = ::close(fd) == 0;
+    return done == data.size() && closed;
 }
 
 std::string NativePath(const std::string& path) {

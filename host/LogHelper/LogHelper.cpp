@@ -4,21 +4,16 @@
 // swallowed here, never reported to the caller.
 #include "LogHelper.h"
 
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "win32compat.h"
 
 namespace {
 
-constexpr mode_t kLogFileMode = 0644;
-constexpr unsigned kStateDirMode = 0755;
 constexpr char kReplacementChar[] = "\xEF\xBF\xBD";  // U+FFFD
 
 // UTF-32 to UTF-8 that never drops a whole line: a code point that has no
@@ -59,33 +54,6 @@ std::string LevelName(int level) {
     }
 }
 
-// Read at every call: tests and tools repoint the log while the process runs.
-std::string LogPath() {
-    const char* env = std::getenv("SMARTCAM_LOG");
-    if (env != nullptr && env[0] != '\0') return env;
-    const std::string state = compat::StateDir();
-    compat::MakeDirs(state, kStateDirMode);
-    return state + "/smartcam.log";
-}
-
-// One write() for the whole line keeps it contiguous under O_APPEND. A short
-// write (disk full, signal) continues with the rest; nothing better exists.
-void AppendLine(const std::string& path, const std::string& line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-}
-
 }  // namespace
 
 KxLogger* KxLogger::GetInstance() {
@@ -103,7 +71,7 @@ void KxLogger::Log(LOG_MESSAGE_LEVEL level, std::wostringstream& text) {
         line.push_back(' ');
         AppendUtf8(text.str(), line);
         line.push_back('\n');
-        AppendLine(LogPath(), line);
+        compat::AppendToFile(compat::StateFilePath("SMARTCAM_LOG", "smartcam.log"), line);
     } catch (...) {
         // Out of memory while building the line: the line is lost, the caller goes on.
     }

@@ -120,6 +120,19 @@ INSTANTIATE_TEST_SUITE_P(
                                true, false, false, true, 7}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SettingsStoreTest, ValueOfTheWrongKindIsAMissingValue) {
+    Values values = ALL_PRESENT;
+    values[L"smart_camera_switch"] = std::wstring(L"0");
+    values[L"smart_camera_background_replacement"] = std::wstring(L"2");
+    Store(values);
+    plugin.LoadSettings();
+    EXPECT_TRUE(plugin.settings.switchOn);
+    EXPECT_EQ(plugin.settings.backgroundMode, 0);
+    EXPECT_EQ(ReadInt(L"smart_camera_switch"), 1);
+    EXPECT_EQ(ReadInt(L"smart_camera_background_replacement"), 0);
+    EXPECT_EQ(Notices(), 1u);
+}
+
 TEST_F(SettingsStoreTest, UserFileModeWithoutPathTurnsTheBackgroundOff) {
     Values values = ALL_PRESENT;
     values[L"smart_camera_background_replacement"] = 5;
