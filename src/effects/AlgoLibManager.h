@@ -28,6 +28,10 @@ struct AlgoLibEntry {
 };
 
 struct AlgoLibManager {
+    // Destroys every flagged instance (background, person tracking, eye
+    // correction in this order) and clears its flag; the libraries stay loaded.
+    std::int32_t DeactivateAllAlgos(bool* activeFlags);
+
     HMODULE hModule = nullptr;
     std::int32_t createResult = 0;
     AlgoLibEntry back;

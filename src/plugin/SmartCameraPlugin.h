@@ -63,14 +63,39 @@ public:
     // Sleeps, but returns as soon as Stop is called.
     void PauseUnlessStopped(DWORD milliseconds);
 
+    // Frame codec: raw frame <-> BGR picture (buffers through AllocBytes/FreeBytes).
+    bool DecodeFrame(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t type, std::int32_t width,
+                     std::int32_t height, std::uint32_t dataUsed, std::uint32_t* outRestartInterval);
+    bool EncodeFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t type, std::int32_t width,
+                     std::int32_t height, std::uint32_t restartInterval, std::uint32_t* outSize);
+
+    // Frame-rate control: the drop rate of "plugins\FPSControl.xml".
+    std::int32_t getDropFrameRate();
+
     // Settings store.
     bool LoadSettings();
+
+    // Switch-off picture, prepared as a ready frame of the stream's type and size.
+    bool LoadSwitchOffImage(std::uint8_t** outImg, std::uint32_t* outSize, std::wstring path, std::int32_t width,
+                            std::int32_t height, std::uint32_t restartInterval, std::int32_t type);
+    // Once per decoded frame: keeps the switch-off frame in step with switchOn,
+    // the value the process thread read for this pass. False: no switch-off
+    // frame could be prepared.
+    bool UpdateRes(std::int32_t width, std::int32_t height, std::int32_t type, bool switchOn);
+    // Releases the switch-off frame, the background picture and the background
+    // video; switchOffImgSize is left as it was.
+    void ReleaseRes();
 
     // Telemetry (uses no member).
     void SendTelemetry(const char* eventId, const std::string& text);
 
-    // The process thread's body.
+    // The process thread's body, and its parts.
     void ProcessThreadMain();
+    bool IsFrameTypeChanged(FrameProps header) const;
+
+    // Effect activation and the effect chain.
+    std::int32_t UpdateAlgoLibs(std::int32_t width, std::int32_t height);
+    void ProcessEffects(std::uint8_t** frame, std::int32_t width, std::int32_t height);
 
     // Test hook: makes the next process-thread allocation of Start yield null.
     static void FailNextThreadAllocationForTesting();
@@ -120,6 +145,15 @@ public:
     // Manual-reset event set by Stop: ends the process thread's pauses (idle
     // poll, re-creation pace) at once.
     HANDLE hStopEvent = nullptr;
+
+private:
+    // One frame with data, from decoding to the processed frame in the
+    // request buffer; false when the pass failed (the thread then ends).
+    bool ProcessFrame(const FrameProps& header, std::uint32_t& inputLength);
+    // Closes the stream from inside the loop.
+    void LoopClose(bool deactivateEffects, std::uint32_t& inputLength);
+    // Logs a failed pass, stops the thread and releases the pass's pictures.
+    void FailPass(const char* message);
 };
 
 // Context of the lines the process thread writes itself.
