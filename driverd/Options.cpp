@@ -1,0 +1,111 @@
+#include "Options.h"
+
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+
+#include "DriverProtocol.h"
+
+namespace driverd {
+
+namespace {
+
+constexpr int kExitUsage = 2;
+// Far above anything a camera delivers; keeps the size arithmetic small.
+constexpr int kMaxDimension = 8192;
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "smartcam-driverd: %s\n", message.c_str());
+    return kExitUsage;
+}
+
+// "WxH": one to five digits each side of an 'x'.
+bool ParseDimension(const std::string& text, int& value) {
+    if (text.empty() || text.size() > 5) return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return value > 0 && value <= kMaxDimension;
+}
+
+bool ParseSize(const std::string& text, int& width, int& height) {
+    const auto x = text.find_first_of("xX");
+    if (x == std::string::npos) return false;
+    return ParseDimension(text.substr(0, x), width) && ParseDimension(text.substr(x + 1), height);
+}
+
+}  // namespace
+
+int ParseOptions(int argc, char** argv, Options& options) {
+    CLI::App app{"Camera filter driver stand-in: serves the smart-camera control device."};
+    try {
+        std::string format = "mjpeg";
+        std::string size;
+        app.add_option("--source", options.source, "pattern, a picture or video file, or /dev/videoN")
+            ->capture_default_str();
+        app.add_option("--format", format, "mjpeg or yuy2")
+            ->check(CLI::IsMember({"mjpeg", "yuy2"}))
+            ->capture_default_str();
+        app.add_option("--size", size, "WxH (default 1280x720 for mjpeg, 640x480 for yuy2)");
+        app.add_option("--fps", options.fps, "frames a second; 0 answers every frame request at once")
+            ->capture_default_str();
+        app.add_option("--wait-ms", options.waitMs, "longest a frame request waits before it fails with 121")
+            ->capture_default_str();
+        app.add_option("--timeout-every", options.timeoutEvery,
+                       "every N-th frame request fails with 121 after the waiting time");
+        app.add_option("--no-frame-every", options.noFrameEvery, "every N-th reply carries no frame (dataUsed 0)");
+        app.add_option("--corrupt-every", options.corruptEvery, "every N-th frame sent is damaged");
+        app.add_option("--remove-after", options.removeAfter,
+                       "after N frame requests the device goes away for --removed-for");
+        app.add_option("--removed-for", options.removedForMs, "how long a removed device stays away, ms")
+            ->capture_default_str();
+        auto* openWait =
+            app.add_option("--open-wait", options.openWaitMs, "open answers 0 and signals the event MS later");
+        app.add_option("--frames", options.frames, "end after N frames sent");
+        app.add_option("--seconds", options.seconds, "end after N seconds");
+        app.parse(argc, argv);
+
+        options.openWait = openWait->count() > 0;
+        options.frameType = format == "yuy2" ? FRAME_TYPE_YUY2 : FRAME_TYPE_MJPG;
+        if (size.empty()) {
+            options.width = options.frameType == FRAME_TYPE_YUY2 ? 640 : 1280;
+            options.height = options.frameType == FRAME_TYPE_YUY2 ? 480 : 720;
+        } else if (!ParseSize(size, options.width, options.height)) {
+            return UsageError("--size: expected WxH with 1.." + std::to_string(kMaxDimension) + " pixels each way, got '" +
+                              size + "'");
+        }
+        if (options.frameType == FRAME_TYPE_YUY2) {
+            if (options.width % 2 != 0) return UsageError("--size: YUY2 needs an even width");
+            const auto bytes = static_cast<std::uint64_t>(options.width) * static_cast<std::uint64_t>(options.height) * 2;
+            if (bytes > FRAME_DATA_CAPACITY)
+                return UsageError("--size " + size + ": a YUY2 frame of " + std::to_string(bytes) +
+                                  " bytes does not fit the " + std::to_string(FRAME_DATA_CAPACITY) +
+                                  "-byte frame buffer (640x480 at most)");
+        }
+
+        if (options.source == "pattern") {
+            options.sourceKind = SourceKind::Pattern;
+        } else if (options.source.rfind("/dev/video", 0) == 0) {
+            options.sourceKind = SourceKind::Camera;
+        } else {
+            struct stat st {};
+            if (::stat(options.source.c_str(), &st) != 0) return UsageError("--source: no such file: " + options.source);
+            if (!S_ISREG(st.st_mode)) return UsageError("--source: not a regular file: " + options.source);
+            options.sourceKind = SourceKind::File;
+        }
+        return -1;
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        return UsageError(e.what());
+    } catch (const std::exception& e) {
+        return UsageError(e.what());
+    }
+}
+
+}  // namespace driverd

@@ -1,0 +1,34 @@
+// Command line of smartcam-driverd.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace driverd {
+
+enum class SourceKind { Pattern, File, Camera };
+
+struct Options {
+    SourceKind sourceKind = SourceKind::Pattern;
+    std::string source = "pattern";  // file path or /dev/videoN for the other kinds
+    std::int32_t frameType = 3;      // FRAME_TYPE_MJPG or FRAME_TYPE_YUY2
+    int width = 0;
+    int height = 0;
+    unsigned fps = 30;          // 0: no pacing
+    unsigned waitMs = 1000;     // how long a frame request may wait before it completes with 121
+    unsigned timeoutEvery = 0;  // faults: 0 = off
+    unsigned noFrameEvery = 0;
+    unsigned corruptEvery = 0;
+    unsigned removeAfter = 0;
+    unsigned removedForMs = 3000;
+    unsigned openWaitMs = 0;  // 0: open answers "go on at once"
+    bool openWait = false;
+    std::uint64_t frames = 0;  // end after this many frames sent; 0 = never
+    unsigned seconds = 0;      // end after this long; 0 = never
+};
+
+// Parses argv. Returns -1 when the driver should run, otherwise the exit code
+// (0 after --help). Errors are printed as one line on standard error.
+int ParseOptions(int argc, char** argv, Options& options);
+
+}  // namespace driverd
