@@ -1,0 +1,25 @@
+// In-memory JPEG decoding to BGR and encoding from BGR, on libjpeg-turbo's
+// 6b-compatible interface. A fatal library error (corrupt or truncated data,
+// data that is not JPEG, an unsupported colour space) never ends the
+// process: the call releases the library object and anything it allocated,
+// leaves the out-parameters as documented, and returns false.
+#pragma once
+
+#include <cstdint>
+
+// On true: *outBuffer holds a new buffer of *outSize = width x height x 3 BGR
+// bytes (release with FreeBytes), and the other out-parameters hold the
+// picture's output width and height, its own component count and the
+// library's code for its own colour space, and its restart interval (MCUs,
+// 0 = none). On false: *outBuffer is left as it was and nothing is allocated.
+bool DecodeJpeg(const std::uint8_t* data, std::uint32_t size, std::uint8_t** outBuffer, std::uint32_t* outSize,
+                std::int32_t* outWidth, std::int32_t* outHeight, std::int32_t* outComponents,
+                std::int32_t* outColorSpace, std::uint32_t* outRestartInterval);
+
+// colorSpace is the library's J_COLOR_SPACE code of the input (the system
+// passes JCS_EXT_BGR). *outBuffer must be null on entry. On true: *outBuffer
+// holds the JPEG stream of *outSize bytes (release with FreeBytes). On
+// false: *outBuffer stays null and *outSize is 0.
+bool EncodeJpeg(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::int32_t components,
+                std::int32_t colorSpace, std::int32_t quality, std::uint32_t restartInterval,
+                std::uint8_t** outBuffer, std::uint32_t* outSize);

@@ -1,0 +1,35 @@
+// Wide to narrow text through the system's converter: one call for the byte
+// count, one for the bytes. The input's exact length is passed, so no
+// terminator is converted and embedded NULs survive.
+#include "settings/TextConvert.h"
+
+#include <climits>
+
+#include "Win32.h"
+
+namespace {
+
+std::string WideToCodePage(UINT codePage, const std::wstring& text) {
+    // The converter takes an int length; longer text cannot be passed whole.
+    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return std::string();
+    const int length = static_cast<int>(text.size());
+    try {
+        const int bytes = WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+        if (bytes <= 0) return std::string();
+        std::string narrow(static_cast<std::size_t>(bytes), '\0');
+        const int written =
+            WideCharToMultiByte(codePage, 0, text.data(), length, narrow.data(), bytes, nullptr, nullptr);
+        if (written <= 0) return std::string();
+        narrow.resize(static_cast<std::size_t>(written));
+        return narrow;
+    } catch (...) {
+        // No memory for the result: same outcome as a failed conversion.
+        return std::string();
+    }
+}
+
+}  // namespace
+
+std::string WideToAnsi(const std::wstring& text) { return WideToCodePage(CP_ACP, text); }
+
+std::string WideToUtf8(const std::wstring& text) { return WideToCodePage(CP_UTF8, text); }

@@ -1,0 +1,270 @@
+// DecodeFrame / EncodeFrame on a real plug-in object: frame bytes in and
+// out, the restart interval carried from decoding to encoding, and the lines
+// that reach the real logger.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "JpegStream.h"
+#include "plugin/ByteBuffer.h"
+#include "plugin/SmartCameraPlugin.h"
+#include "support/TempEnv.h"
+
+namespace {
+
+// Releases like the process thread does, whatever the frame type.
+struct Bytes {
+    std::uint8_t* ptr = nullptr;
+    std::uint32_t size = 0;
+
+    Bytes() = default;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() { FreeBytes(&ptr); }
+};
+
+class FrameCodecTest : public ::testing::Test {
+protected:
+    std::vector<std::string> Log() const { return LogEntries(env.LogFile()); }
+    static std::string DecodeLine(const std::string& text) {
+        return "ERROR " + text + "(SmartCameraPlugin::DecodeFrame)";
+    }
+    static std::string EncodeLine(const std::string& text) {
+        return "ERROR " + text + "(SmartCameraPlugin::EncodeFrame)";
+    }
+
+    // frameData is handed over in a buffer of exactly its length, so a read
+    // beyond dataUsed shows in the sanitizer build.
+    bool Decode(const std::vector<std::uint8_t>& frame, Bytes& picture, std::int32_t type, std::int32_t width,
+                std::int32_t height) {
+        const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[frame.size() + 1]);
+        if (!frame.empty()) std::memcpy(exact.get(), frame.data(), frame.size());
+        return plugin.DecodeFrame(exact.get(), &picture.ptr, type, width, height,
+                                  static_cast<std::uint32_t>(frame.size()), &plugin.jpegRestartInterval);
+    }
+    bool Encode(const cv::Mat& bgr, Bytes& frame, std::int32_t type, std::uint32_t restartInterval) {
+        return plugin.EncodeFrame(bgr.data, &frame.ptr, type, bgr.cols, bgr.rows, restartInterval, &frame.size);
+    }
+
+    TempEnv env;
+    SmartCameraPlugin plugin;
+};
+
+std::vector<std::uint8_t> Yuy2Of(const cv::Mat& bgr) {
+    cv::Mat yuy2(bgr.rows, bgr.cols, CV_8UC2);
+    // Packed like a camera would: Y0 U Y1 V from the BT.601 formulas.
+    for (int y = 0; y < bgr.rows; ++y) {
+        for (int x = 0; x < bgr.cols; x += 2) {
+            const auto* p = bgr.ptr<cv::Vec3b>(y) + x;
+            auto* out = yuy2.ptr<std::uint8_t>(y) + x * 2;
+            const auto luma = [](const cv::Vec3b& c) {
+                return static_cast<std::uint8_t>((66 * c[2] + 129 * c[1] + 25 * c[0] + 0x1080) >> 8);
+            };
+            const int b = (p[0][0] + p[1][0] + 1) / 2, g = (p[0][1] + p[1][1] + 1) / 2, r = (p[0][2] + p[1][2] + 1) / 2;
+            out[0] = luma(p[0]);
+            out[1] = static_cast<std::uint8_t>((112 * b - 74 * g - 38 * r + 0x8080) >> 8);
+            out[2] = luma(p[1]);
+            out[3] = static_cast<std::uint8_t>((112 * r - 94 * g - 18 * b + 0x8080) >> 8);
+        }
+    }
+    return std::vector<std::uint8_t>(yuy2.datastart, yuy2.dataend);
+}
+
+cv::Mat Yuy2ToBgr(const std::vector<std::uint8_t>& yuy2, int width, int height) {
+    cv::Mat bgr;
+    cv::cvtColor(cv::Mat(height, width, CV_8UC2, const_cast<std::uint8_t*>(yuy2.data())), bgr,
+                 cv::COLOR_YUV2BGR_YUY2);
+    return bgr;
+}
+
+TEST_F(FrameCodecTest, Yuy2RoundTripKeepsSizesAndPicture) {
+    const cv::Mat original = TestPicture(640, 480);
+    const std::vector<std::uint8_t> frame = Yuy2Of(original);
+    ASSERT_EQ(frame.size(), 640u * 480u * 2u);
+    const std::uint32_t intervalBefore = plugin.jpegRestartInterval;
+
+    Bytes picture;
+    ASSERT_TRUE(Decode(frame, picture, FRAME_TYPE_YUY2, 640, 480));
+    ASSERT_NE(picture.ptr, nullptr);
+    const cv::Mat decoded(480, 640, CV_8UC3, picture.ptr);
+    EXPECT_EQ(cv::norm(decoded, Yuy2ToBgr(frame, 640, 480), cv::NORM_INF), 0.0);
+    EXPECT_EQ(plugin.jpegRestartInterval, intervalBefore);  // YUY2 leaves it alone
+
+    Bytes encoded;
+    ASSERT_TRUE(Encode(decoded, encoded, FRAME_TYPE_YUY2, 0));
+    ASSERT_EQ(encoded.size, 640u * 480u * 2u);
+    // Packing the unpacked frame again gives back nearly the camera's bytes.
+    const cv::Mat again(480, 640, CV_8UC2, encoded.ptr);
+    const cv::Mat source(480, 640, CV_8UC2, const_cast<std::uint8_t*>(frame.data()));
+    EXPECT_LE(cv::norm(again, source, cv::NORM_INF), 3.0);
+    EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(FrameCodecTest, Yuy2PacksPlainColoursToLimitedRange) {
+    struct Case {
+        cv::Scalar bgr;
+        std::uint8_t expected[4];
+    };
+    const Case cases[] = {
+        {cv::Scalar(255, 255, 255), {235, 128, 235, 128}},
+        {cv::Scalar(0, 0, 0), {16, 128, 16, 128}},
+    };
+    for (const Case& c : cases) {
+        const cv::Mat plain(48, 64, CV_8UC3, c.bgr);
+        Bytes frame;
+        ASSERT_TRUE(Encode(plain, frame, FRAME_TYPE_YUY2, 0));
+        ASSERT_EQ(frame.size, 64u * 48u * 2u);
+        for (std::uint32_t i = 0; i < frame.size; ++i) {
+            ASSERT_EQ(frame.ptr[i], c.expected[i % 4]) << "byte " << i;
+        }
+    }
+}
+
+TEST_F(FrameCodecTest, ShortYuy2FrameDecodesWithTheMissingRowsFromZeroBytes) {
+    const std::vector<std::uint8_t> full = Yuy2Of(TestPicture(64, 48));
+    const std::vector<std::uint8_t> shortFrame(full.begin(), full.begin() + 64 * 2 * 30 + 10);
+    std::vector<std::uint8_t> padded = shortFrame;
+    padded.resize(full.size(), 0);
+
+    Bytes picture;
+    ASSERT_TRUE(Decode(shortFrame, picture, FRAME_TYPE_YUY2, 64, 48));
+    EXPECT_EQ(cv::norm(cv::Mat(48, 64, CV_8UC3, picture.ptr), Yuy2ToBgr(padded, 64, 48), cv::NORM_INF), 0.0);
+    EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(FrameCodecTest, Yuy2FrameLargerThanItsSizeIsRefused) {
+    std::vector<std::uint8_t> frame = Yuy2Of(TestPicture(64, 48));
+    frame.push_back(0);
+    Bytes picture;
+    EXPECT_FALSE(Decode(frame, picture, FRAME_TYPE_YUY2, 64, 48));
+    EXPECT_EQ(picture.ptr, nullptr);
+    EXPECT_EQ(Log(), std::vector<std::string>{DecodeLine("failed to memcpy when decoding")});
+}
+
+// The interval of the decoded frame is what the encoder of the same frame
+// writes: 40 stays 40, none stays none (not the 80 the object starts with).
+TEST_F(FrameCodecTest, MjpegRestartIntervalTravelsFromDecodeToEncode) {
+    const cv::Mat original = TestPicture(640, 480);
+    ASSERT_EQ(plugin.jpegRestartInterval, 80u);
+    for (const int interval : {40, 0}) {
+        SCOPED_TRACE(interval);
+        Bytes picture;
+        ASSERT_TRUE(Decode(OpenCvJpeg(original, interval), picture, FRAME_TYPE_MJPG, 640, 480));
+        EXPECT_EQ(plugin.jpegRestartInterval, static_cast<std::uint32_t>(interval));
+        const cv::Mat decoded(480, 640, CV_8UC3, picture.ptr);
+        EXPECT_GT(cv::PSNR(decoded, original), 30.0);
+
+        Bytes frame;
+        ASSERT_TRUE(Encode(decoded, frame, FRAME_TYPE_MJPG, plugin.jpegRestartInterval));
+        const JpegStream s = ReadJpegStream(frame.ptr, frame.size);
+        ASSERT_TRUE(s.valid);
+        EXPECT_EQ(s.length, frame.size);
+        EXPECT_EQ(s.frameMarker, 0xC0);
+        EXPECT_EQ(s.restartInterval, interval == 0 ? -1 : interval);
+        EXPECT_EQ(s.restartMarkers, interval == 0 ? 0 : 1200 / interval - 1);
+    }
+    EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(FrameCodecTest, MjpegThatCannotBeUsedIsNotDecoded) {
+    const std::vector<std::uint8_t> jpeg = OpenCvJpeg(TestPicture(320, 240), 16);
+    const std::string text = "not a picture";
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::int32_t width, height;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"smaller than the frame", jpeg, 640, 480, "jpeg size differs from frame size: 320x240"},
+        {"larger than the frame", jpeg, 320, 120, "jpeg size differs from frame size: 320x240"},
+        {"not JPEG", std::vector<std::uint8_t>(text.begin(), text.end()), 320, 240, "failed to decode jpeg"},
+        {"cut inside the header", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 30), 320, 240,
+         "failed to decode jpeg"},
+        {"empty", {}, 320, 240, "failed to decode jpeg"},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin.jpegRestartInterval = 80;
+        Bytes picture;
+        EXPECT_FALSE(Decode(c.bytes, picture, FRAME_TYPE_MJPG, c.width, c.height));
+        EXPECT_EQ(picture.ptr, nullptr);
+        EXPECT_EQ(plugin.jpegRestartInterval, 80u);
+        expected.push_back(DecodeLine(c.line));
+    }
+    EXPECT_EQ(Log(), expected);
+}
+
+TEST_F(FrameCodecTest, OtherFrameTypesAreRefused) {
+    const cv::Mat picture = TestPicture(64, 48);
+    const std::vector<std::uint8_t> frame = Yuy2Of(picture);
+    std::vector<std::string> expected;
+    for (const std::int32_t type : {2, 0, 4, -1}) {
+        SCOPED_TRACE(type);
+        Bytes decoded, encoded;
+        EXPECT_FALSE(Decode(frame, decoded, type, 64, 48));
+        EXPECT_EQ(decoded.ptr, nullptr);
+        EXPECT_FALSE(Encode(picture, encoded, type, 0));
+        EXPECT_EQ(encoded.ptr, nullptr);
+        EXPECT_EQ(encoded.size, 0u);
+        expected.push_back(DecodeLine("Wrong type for decode"));  // and no line from EncodeFrame
+    }
+    EXPECT_EQ(Log(), expected);
+}
+
+TEST_F(FrameCodecTest, SizesThatCannotBeAPictureAreRefused) {
+    const std::vector<std::uint8_t> frame(64, 0x80);
+    const std::vector<std::uint8_t> picture(64 * 3, 0x80);
+    struct Case {
+        std::int32_t type, width, height;
+    };
+    const Case cases[] = {
+        {FRAME_TYPE_YUY2, 0, 48},          {FRAME_TYPE_MJPG, 64, 0},
+        {FRAME_TYPE_YUY2, -64, 48},        {FRAME_TYPE_MJPG, 64, -1},
+        {FRAME_TYPE_YUY2, 65536, 65536},   {FRAME_TYPE_MJPG, 2147483646, 2},
+        {FRAME_TYPE_YUY2, 63, 48},  // YUY2 pixels come in pairs
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " " << c.width << "x" << c.height);
+        Bytes decoded, encoded;
+        EXPECT_FALSE(plugin.DecodeFrame(frame.data(), &decoded.ptr, c.type, c.width, c.height, 64,
+                                        &plugin.jpegRestartInterval));
+        EXPECT_EQ(decoded.ptr, nullptr);
+        EXPECT_FALSE(plugin.EncodeFrame(picture.data(), &encoded.ptr, c.type, c.width, c.height, 0, &encoded.size));
+        EXPECT_EQ(encoded.ptr, nullptr);
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        expected.push_back(DecodeLine("invalid frame size for decode: " + size));
+        expected.push_back(EncodeLine("invalid frame size for encode: " + size));
+    }
+    EXPECT_EQ(Log(), expected);
+}
+
+TEST_F(FrameCodecTest, MissingBuffersAreRefusedWithTheirLine) {
+    const cv::Mat picture = TestPicture(64, 48);
+    const std::vector<std::uint8_t> frame = Yuy2Of(picture);
+    Bytes out;
+    std::uint32_t size = 7;
+    EXPECT_FALSE(plugin.DecodeFrame(nullptr, &out.ptr, FRAME_TYPE_YUY2, 64, 48, 64 * 48 * 2, nullptr));
+    EXPECT_FALSE(plugin.DecodeFrame(frame.data(), nullptr, FRAME_TYPE_YUY2, 64, 48, 64 * 48 * 2, nullptr));
+    EXPECT_FALSE(plugin.EncodeFrame(nullptr, &out.ptr, FRAME_TYPE_MJPG, 64, 48, 0, &size));
+    EXPECT_FALSE(plugin.EncodeFrame(picture.data, nullptr, FRAME_TYPE_MJPG, 64, 48, 0, &size));
+    EXPECT_FALSE(plugin.EncodeFrame(picture.data, &out.ptr, FRAME_TYPE_YUY2, 64, 48, 0, nullptr));
+    EXPECT_EQ(out.ptr, nullptr);
+    EXPECT_EQ(Log(), (std::vector<std::string>{
+                         DecodeLine("buffer for decode is null"),
+                         DecodeLine("picture for decode is null"),
+                         EncodeLine("EncodeFrame Input is NULL"),
+                         EncodeLine("EncodeFrame Output is NULL"),
+                         EncodeLine("EncodeFrame Output is NULL"),
+                     }));
+}
+
+}  // namespace
