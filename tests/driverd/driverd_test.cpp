@@ -2,6 +2,9 @@
 // device client (CreateFileW + DeviceIoControl) and a raw socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -529,6 +532,31 @@ TEST_F(DriverdTest, PictureSourceIsPreparedOnceAndServedUnchanged) {
         CloseHandle(event);
         ExpectCleanExit(*driver);
     }
+}
+
+TEST_F(DriverdTest, VideoSourceIsServedAtTheRequestedSize) {
+    // A short clip in a container OpenCV writes without external encoders.
+    const std::string clip = env_.Path("clip.avi");
+    {
+        cv::VideoWriter writer(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, cv::Size(320, 240));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 30; ++i) {
+            cv::Mat frame(240, 320, CV_8UC3, cv::Scalar(40 + i * 5, 90, 200 - i * 5));
+            cv::circle(frame, cv::Point(40 + i * 8, 120), 30, cv::Scalar(250, 250, 250), -1);
+            writer.write(frame);
+        }
+    }
+    auto driver = Start({"--source", clip, "--size", "640x480", "--fps", "0"});
+    Client client;
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(client.Open(event), 1);
+    for (int i = 0; i < 5; ++i) {
+        const Bytes frame = client.Frame().data;
+        ASSERT_TRUE(IsWholeJpeg(frame)) << i;
+        EXPECT_EQ(JpegSize(frame), std::make_pair(640, 480));
+    }
+    CloseHandle(event);
+    ExpectCleanExit(*driver);
 }
 
 TEST_F(DriverdTest, SecondDriverIsRefusedAndAStaleSocketIsReplaced) {
