@@ -14,9 +14,13 @@ enum AlgoType : std::int32_t {
 };
 inline constexpr int ALGO_COUNT = 3;
 
-// Entry points of an effect library, resolved by name.
+// Entry points of an effect library, resolved by name (plain extern "C"
+// names; Init takes the plugins folder as a standard string by value).
 using PFN_AlgoInit = void* (*)(std::string pluginsDir);
 using PFN_AlgoCreate = std::int32_t (*)(void* handle, std::int32_t width, std::int32_t height, std::int32_t flag);
+using PFN_FrameProcessBack = std::int32_t (*)(void* handle, std::uint8_t* src, std::uint8_t* dst,
+                                              std::int32_t noPicture, std::uint8_t* backImg, std::int32_t flag);
+using PFN_FrameProcess = std::int32_t (*)(void* handle, std::uint8_t* src, std::uint8_t* dst);
 using PFN_AlgoDestroy = std::int32_t (*)(void* handle);
 
 struct AlgoLibEntry {
@@ -28,9 +32,18 @@ struct AlgoLibEntry {
 };
 
 struct AlgoLibManager {
+    // Loads (again) the library of that type, binds its exports and makes an
+    // instance at the given size: Create's result, 0 on any failure.
+    std::int32_t ActivateAlgo(std::int32_t algoType, std::int32_t width, std::int32_t height);
+    // Destroys the instance of that type: Destroy's result, 0 for an unknown type.
+    std::int32_t DeactivateAlgo(std::int32_t algoType);
     // Destroys every flagged instance (background, person tracking, eye
     // correction in this order) and clears its flag; the libraries stay loaded.
     std::int32_t DeactivateAllAlgos(bool* activeFlags);
+    std::int32_t ProcessBack(std::uint8_t* src, std::uint8_t* dst, std::int32_t noPicture, std::uint8_t* backImg,
+                             std::int32_t flag);
+    std::int32_t ProcessShadow(std::uint8_t* src, std::uint8_t* dst);
+    std::int32_t ProcessCorrect(std::uint8_t* src, std::uint8_t* dst);
 
     HMODULE hModule = nullptr;
     std::int32_t createResult = 0;

@@ -25,6 +25,15 @@
 #include "settings/SmartCameraSettings.h"
 
 // IPC message ids the plug-in listens for and posts.
+// Kind of background loaded last.
+inline constexpr std::uint32_t BACK_IMG_NONE = 0;
+inline constexpr std::uint32_t BACK_IMG_PICTURE = 1;
+inline constexpr std::uint32_t BACK_IMG_VIDEO = 2;
+
+// Background file kinds, by extension.
+bool IsImageFile(const std::wstring& path);
+bool IsVideoFile(const std::wstring& path);
+
 inline constexpr std::int32_t MSG_SETTINGS_CHANGED = 0x4B273B;
 inline constexpr std::int32_t MSG_BACKGROUND_LOAD_FAILED = 0x4B273C;
 inline constexpr std::int32_t MSG_BACKGROUND_MISSING = 0x4B273D;
@@ -96,6 +105,12 @@ public:
     // Effect activation and the effect chain.
     std::int32_t UpdateAlgoLibs(std::int32_t width, std::int32_t height);
     void ProcessEffects(std::uint8_t** frame, std::int32_t width, std::int32_t height);
+    void ProcessEyeCorrection(std::uint8_t** frame, std::int32_t width, std::int32_t height);
+    void ProcessBackgroundReplacement(std::uint8_t** frame, std::int32_t width, std::int32_t height);
+    void ProcessPersonTrack(std::uint8_t** frame, std::int32_t width, std::int32_t height);
+
+    // Background sources: 0 failure, BACK_IMG_PICTURE into *outImg, BACK_IMG_VIDEO opened.
+    std::int32_t LoadBackImage(std::uint8_t** outImg, std::wstring path, std::int32_t width, std::int32_t height);
 
     // Test hook: makes the next process-thread allocation of Start yield null.
     static void FailNextThreadAllocationForTesting();

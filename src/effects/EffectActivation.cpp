@@ -1,6 +1,5 @@
 // Until the effect libraries are loaded, no effect is ever active: the
-// activation pass succeeds with nothing to do and the chain leaves every
-// frame as it is.
+// activation pass succeeds with nothing to do.
 #include "effects/AlgoLibManager.h"
 #include "plugin/SmartCameraPlugin.h"
 
@@ -11,5 +10,3 @@ std::int32_t AlgoLibManager::DeactivateAllAlgos(bool* activeFlags) {
 }
 
 std::int32_t SmartCameraPlugin::UpdateAlgoLibs(std::int32_t /*width*/, std::int32_t /*height*/) { return 1; }
-
-void SmartCameraPlugin::ProcessEffects(std::uint8_t** /*frame*/, std::int32_t /*width*/, std::int32_t /*height*/) {}
