@@ -156,7 +156,7 @@ bool SomeoneListens(const std::string& path) {
 }  // namespace
 
 struct DeviceServer::Connection {
-    explicit Connection(int socket) : fd(socket) {}
+    Connection(int socket, std::uint64_t number) : fd(socket), id(number) {}
     ~Connection() {
         if (thread.joinable()) thread.join();
         if (fd >= 0) ::close(fd);
@@ -170,6 +170,7 @@ struct DeviceServer::Connection {
     void Drop() const { ::shutdown(fd, SHUT_RDWR); }
 
     const int fd;
+    const std::uint64_t id;
     std::atomic<bool> finished{false};
     std::thread thread;
 };
@@ -178,8 +179,13 @@ struct DeviceServer::Connection {
 // its connection's thread only.
 class DeviceServer::Session {
 public:
-    Session(DeviceServer& server, int fd)
-        : server_(server), options_(server.options_), fd_(fd), input_(FRAME_BUFFER_SIZE), scratch_(FRAME_DATA_CAPACITY) {
+    Session(DeviceServer& server, int fd, std::uint64_t id)
+        : server_(server),
+          options_(server.options_),
+          fd_(fd),
+          id_(id),
+          input_(FRAME_BUFFER_SIZE),
+          scratch_(FRAME_DATA_CAPACITY) {
         if (options_.fps > 0)
             period_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.fps));
     }
@@ -199,6 +205,8 @@ public:
 
 private:
     enum class Stream { Closed, Waiting, Open };
+    // How the current frame request was answered.
+    enum class ReplyKind { None, Frame, NoFrame, Timeout, NotReady, Invalid };
 
     // Between messages: sends the open's SIGNAL when it falls due.
     bool AwaitMessage() {
@@ -213,6 +221,7 @@ private:
             PutU32(signal + 12, static_cast<std::uint32_t>(eventHandle_ >> 32));
             iovec iov{signal, sizeof signal};
             if (!WriteFull(fd_, &iov, 1)) return false;
+            if (server_.trace_.Enabled()) server_.trace_.Event(id_, "signal", "sent");
             stream_ = Stream::Open;
             nextDue_ = Clock::now();
         }
@@ -224,8 +233,10 @@ private:
         if (inLen > kMaxDiscardBytes) return false;
         if (code == IoctlSmartCameraOpen) {
             std::uint8_t in[kOpenInputBytes];
-            if (inLen != kOpenInputBytes || outCap < kOpenOutputBytes)
+            if (inLen != kOpenInputBytes || outCap < kOpenOutputBytes) {
+                if (server_.trace_.Enabled()) server_.trace_.Event(id_, "open", "invalid");
                 return Discard(fd_, input_.data(), input_.size(), inLen) && Fail(kErrorInvalidParameter);
+            }
             if (!ReadFull(fd_, in, sizeof in, false)) return false;
             eventHandle_ = static_cast<std::uint64_t>(GetU32(in)) | (static_cast<std::uint64_t>(GetU32(in + 4)) << 32);
             std::uint8_t out[kOpenOutputBytes];
@@ -238,10 +249,12 @@ private:
                 nextDue_ = Clock::now();
                 PutU32(out, 1);
             }
+            if (server_.trace_.Enabled()) server_.trace_.Event(id_, "open", server_.options_.openWait ? "wait" : "go");
             return Reply(true, 0, out, sizeof out, nullptr, 0);
         }
         if (code == IoctlSmartCameraClose) {
             if (!Discard(fd_, input_.data(), input_.size(), inLen)) return false;
+            if (server_.trace_.Enabled()) server_.trace_.Event(id_, "close", inLen != 0 ? "invalid" : "closed");
             if (inLen != 0) return Fail(kErrorInvalidParameter);
             // Closing a stream that is not open has nothing to end; a
             // pending open SIGNAL is cancelled with it.
@@ -257,10 +270,25 @@ private:
         if (lastRequest_ != Clock::time_point{}) server_.stats_.RequestInterval(now - lastRequest_);
         lastRequest_ = now;
 
-        if (inLen < FRAME_PROPS_SIZE || inLen > FRAME_BUFFER_SIZE || outCap < FRAME_BUFFER_SIZE)
-            return Discard(fd_, input_.data(), input_.size(), inLen) && Fail(kErrorInvalidParameter) && CountForRemoval();
+        reply_ = ReplyKind::None;
+        if (inLen < FRAME_PROPS_SIZE || inLen > FRAME_BUFFER_SIZE || outCap < FRAME_BUFFER_SIZE) {
+            reply_ = ReplyKind::Invalid;
+            return Finish(Discard(fd_, input_.data(), input_.size(), inLen) && Fail(kErrorInvalidParameter), inLen, {},
+                          false);
+        }
         if (!ReadFull(fd_, input_.data(), inLen, false)) return false;
-        if (stream_ != Stream::Open) return Fail(kErrorNotReady) && CountForRemoval();
+        const std::span<const std::uint8_t> input(input_.data(), inLen);
+        // Taken before the reply replaces the header it is compared with.
+        bool headerMatchesSent = false;
+        if (server_.trace_.Enabled() && haveSent_) {
+            std::uint8_t sent[FRAME_PROPS_SIZE];
+            PutProps(sent, lastSent_);
+            headerMatchesSent = std::memcmp(sent, input_.data(), sizeof sent) == 0;
+        }
+        if (stream_ != Stream::Open) {
+            reply_ = ReplyKind::NotReady;
+            return Finish(Fail(kErrorNotReady), inLen, input, headerMatchesSent);
+        }
 
         // The frame processed since the last exchange. A whole-buffer input
         // with an empty header is the first request of a run: no frame.
@@ -270,14 +298,30 @@ private:
             const std::span<const std::uint8_t> data(input_.data() + FRAME_PROPS_SIZE, inLen - FRAME_PROPS_SIZE);
             for (FrameOutput* output : server_.outputs_) output->OnProcessedFrame(returned, data);
         }
-        return ServeFrame(now) && CountForRemoval();
+        return Finish(ServeFrame(now), inLen, input, headerMatchesSent);
+    }
+
+    // Every answered frame request counts towards --remove-after; the trace
+    // line follows, once it is known whether the device went away after it.
+    bool Finish(bool answered, std::uint32_t inLen, std::span<const std::uint8_t> input, bool headerMatchesSent) {
+        const bool stay = answered && CountForRemoval();
+        if (server_.trace_.Enabled()) {
+            FrameRequestRecord record;
+            record.connection = id_;
+            record.inputLength = inLen;
+            record.input = input;
+            record.headerMatchesSent = headerMatchesSent;
+            record.result = !answered ? "dropped" : !stay ? "removed" : ReplyName(reply_);
+            if (reply_ == ReplyKind::Frame || reply_ == ReplyKind::NoFrame) record.reply = lastSent_;
+            server_.trace_.Frame(record, pictureMemo_);
+        }
+        return stay;
     }
 
     bool ServeFrame(Clock::time_point requested) {
         const Clock::time_point giveUp = requested + std::chrono::milliseconds(options_.waitMs);
         const std::uint64_t request = server_.frameRequests_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (options_.timeoutEvery > 0 && request % options_.timeoutEvery == 0)
-            return server_.SleepUntil(giveUp) && Fail(kErrorSemTimeout);
+        if (IsTimeoutFault(request)) return server_.SleepUntil(giveUp) && TimeOut();
 
         if (period_.count() > 0) {
             // Absolute deadlines: frame k is due at open + k periods. A
@@ -285,7 +329,7 @@ private:
             // rejoins the grid; missed frames are skipped, not caught up.
             Clock::time_point grid = nextDue_;
             if (requested < nextDue_) {
-                if (nextDue_ > giveUp) return server_.SleepUntil(giveUp) && Fail(kErrorSemTimeout);
+                if (nextDue_ > giveUp) return server_.SleepUntil(giveUp) && TimeOut();
                 if (!server_.SleepUntil(nextDue_)) return false;
             } else {
                 grid += ((requested - nextDue_) / period_) * period_;
@@ -295,7 +339,7 @@ private:
 
         FrameView frame;
         if (!server_.source_.Fetch(scratch_.data(), giveUp, frame)) {
-            return !server_.Stopping() && Fail(kErrorSemTimeout);
+            return !server_.Stopping() && TimeOut();
         }
         FrameProps props{options_.frameType, frame.size, options_.width, options_.height};
         const std::uint64_t reply = server_.replies_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -303,7 +347,9 @@ private:
             props.dataUsed = 0;
             std::uint8_t out[FRAME_PROPS_SIZE];
             PutProps(out, props);
-            return Reply(true, 0, out, sizeof out, nullptr, 0);
+            if (!Reply(true, 0, out, sizeof out, nullptr, 0)) return false;
+            Sent(ReplyKind::NoFrame, props);
+            return true;
         }
         const std::uint64_t sent = server_.framesSent_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (options_.corruptEvery > 0 && sent % options_.corruptEvery == 0) {
@@ -320,6 +366,7 @@ private:
         std::uint8_t out[FRAME_PROPS_SIZE];
         PutProps(out, props);
         if (!Reply(true, 0, out, sizeof out, frame.data, frame.size)) return false;
+        Sent(ReplyKind::Frame, props);
         server_.stats_.FrameSent();
         const std::span<const std::uint8_t> data(frame.data, frame.size);
         for (FrameOutput* output : server_.outputs_) output->OnRawFrame(props, data);
@@ -334,6 +381,37 @@ private:
         if (n != options_.removeAfter) return true;
         server_.RequestRemoval();
         return false;
+    }
+
+    // --timeout-every N with --timeout-run R: requests N-R+1 .. N of every N.
+    bool IsTimeoutFault(std::uint64_t request) const {
+        if (options_.timeoutEvery == 0) return false;
+        const std::uint64_t every = options_.timeoutEvery;
+        const std::uint64_t run = std::min<std::uint64_t>(std::max(options_.timeoutRun, 1u), every);
+        return (request - 1) % every >= every - run;
+    }
+
+    bool TimeOut() {
+        reply_ = ReplyKind::Timeout;
+        return Fail(kErrorSemTimeout);
+    }
+
+    void Sent(ReplyKind kind, const FrameProps& props) {
+        reply_ = kind;
+        lastSent_ = props;
+        haveSent_ = true;
+    }
+
+    static const char* ReplyName(ReplyKind kind) {
+        switch (kind) {
+            case ReplyKind::Frame: return "frame";
+            case ReplyKind::NoFrame: return "noframe";
+            case ReplyKind::Timeout: return "timeout";
+            case ReplyKind::NotReady: return "notready";
+            case ReplyKind::Invalid: return "invalid";
+            case ReplyKind::None: break;
+        }
+        return "dropped";
     }
 
     bool Fail(std::uint32_t error) { return Reply(false, error, nullptr, 0, nullptr, 0); }
@@ -357,7 +435,12 @@ private:
     DeviceServer& server_;
     const Options& options_;
     const int fd_;
+    const std::uint64_t id_;  // connection number in the trace
     Stream stream_ = Stream::Closed;
+    ReplyKind reply_ = ReplyKind::None;
+    FrameProps lastSent_{};  // header of the last reply that carried one
+    bool haveSent_ = false;
+    PictureMemo pictureMemo_;
     std::uint64_t eventHandle_ = 0;
     Clock::time_point signalDue_{};
     Clock::duration period_{};
@@ -380,6 +463,7 @@ bool DeviceServer::Start(std::string& reason) {
         reason = "cannot create the socket folder " + runDir + "/devices";
         return false;
     }
+    if (!options_.tracePath.empty() && !trace_.Enabled() && !trace_.Open(options_.tracePath, reason)) return false;
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
         reason = std::string("eventfd: ") + std::strerror(errno);
@@ -518,7 +602,7 @@ void DeviceServer::AcceptMain() noexcept {
         }
         std::unique_ptr<Connection> connection;
         try {
-            connection = std::make_unique<Connection>(fd);
+            connection = std::make_unique<Connection>(fd, ++connectionsAccepted_);
         } catch (...) {
             ::close(fd);
             continue;
@@ -528,7 +612,7 @@ void DeviceServer::AcceptMain() noexcept {
             c->thread = std::thread([this, c] {
                 ::pthread_setname_np(::pthread_self(), "driverd-conn");
                 try {
-                    Session session(*this, c->fd);
+                    Session session(*this, c->fd, c->id);
                     session.Run();
                 } catch (...) {
                     // Out of memory for the buffers: this client is dropped.

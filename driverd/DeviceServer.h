@@ -16,6 +16,7 @@
 
 #include "FrameOutput.h"
 #include "FrameSource.h"
+#include "FrameTrace.h"
 #include "Options.h"
 #include "Stats.h"
 
@@ -72,6 +73,7 @@ private:
     std::atomic<std::uint64_t> framesSent_{0};     // for --corrupt-every
     std::atomic<std::uint64_t> sinceListen_{0};    // for --remove-after
     std::atomic<bool> removalRequested_{false};
+    FrameTrace trace_;  // opened by Start before any connection exists
 
     std::atomic<bool> stopping_{false};
     std::mutex sleepMutex_;  // guards removals_; ends sleeps on stop
@@ -83,6 +85,7 @@ private:
     dev_t socketDev_ = 0;
     ino_t socketIno_ = 0;
     std::list<std::unique_ptr<Connection>> connections_;
+    std::uint64_t connectionsAccepted_ = 0;  // numbers connections in the trace
 
     int wakeFd_ = -1;  // eventfd: stop or removal wants the accept thread
     std::thread acceptThread_;

@@ -57,6 +57,10 @@ int ParseOptions(int argc, char** argv, Options& options) {
             ->capture_default_str();
         app.add_option("--timeout-every", options.timeoutEvery,
                        "every N-th frame request fails with 121 after the waiting time");
+        app.add_option("--timeout-run", options.timeoutRun,
+                       "with --timeout-every N: the last R of every N frame requests fail with 121, in a row")
+            ->check(CLI::PositiveNumber)
+            ->capture_default_str();
         app.add_option("--no-frame-every", options.noFrameEvery, "every N-th reply carries no frame (dataUsed 0)");
         app.add_option("--corrupt-every", options.corruptEvery, "every N-th frame sent is damaged");
         app.add_option("--remove-after", options.removeAfter,
@@ -67,7 +71,11 @@ int ParseOptions(int argc, char** argv, Options& options) {
             app.add_option("--open-wait", options.openWaitMs, "open answers 0 and signals the event MS later");
         app.add_option("--frames", options.frames, "end after N frames sent");
         app.add_option("--seconds", options.seconds, "end after N seconds");
+        app.add_option("--trace", options.tracePath,
+                       "write one JSON line per request received to FILE, flushed as it goes");
         app.parse(argc, argv);
+        if (options.timeoutEvery > 0 && options.timeoutRun > options.timeoutEvery)
+            return UsageError("--timeout-run must not exceed --timeout-every");
 
         options.openWait = openWait->count() > 0;
         options.frameType = format == "yuy2" ? FRAME_TYPE_YUY2 : FRAME_TYPE_MJPG;

@@ -17,6 +17,7 @@ struct Options {
     unsigned fps = 30;          // 0: no pacing
     unsigned waitMs = 1000;     // how long a frame request may wait before it completes with 121
     unsigned timeoutEvery = 0;  // faults: 0 = off
+    unsigned timeoutRun = 1;    // each --timeout-every fault lasts this many requests in a row
     unsigned noFrameEvery = 0;
     unsigned corruptEvery = 0;
     unsigned removeAfter = 0;
@@ -25,6 +26,7 @@ struct Options {
     bool openWait = false;
     std::uint64_t frames = 0;  // end after this many frames sent; 0 = never
     unsigned seconds = 0;      // end after this long; 0 = never
+    std::string tracePath;     // --trace: one JSON line per request; empty = off
 };
 
 // Parses argv. Returns -1 when the driver should run, otherwise the exit code

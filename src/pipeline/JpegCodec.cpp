@@ -271,3 +271,30 @@ bool EncodeJpeg(const std::uint8_t* pixels, std::int32_t width, std::int32_t hei
     *outSize = static_cast<std::uint32_t>(length);
     return true;
 }
+
+bool PeekJpegFrameSize(const std::uint8_t* data, std::uint32_t size, std::int32_t* outWidth,
+                       std::int32_t* outHeight) {
+    if (data == nullptr || outWidth == nullptr || outHeight == nullptr || size < 4) return false;
+    if (data[0] != 0xFF || data[1] != 0xD8) return false;
+    std::uint32_t i = 2;
+    while (i < size) {
+        if (data[i] != 0xFF) return false;
+        while (i < size && data[i] == 0xFF) ++i;  // fill bytes
+        if (i >= size) return false;
+        const std::uint8_t marker = data[i++];
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length field
+        if (marker == 0xD9 || marker == 0xDA) return false;                 // end, or scan before any frame header
+        if (size - i < 2) return false;
+        const std::uint32_t length = (std::uint32_t{data[i]} << 8) | data[i + 1];
+        if (length < 2 || length > size - i) return false;
+        const bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frameHeader) {
+            if (length < 7) return false;
+            *outHeight = (std::int32_t{data[i + 3]} << 8) | data[i + 4];
+            *outWidth = (std::int32_t{data[i + 5]} << 8) | data[i + 6];
+            return true;
+        }
+        i += length;
+    }
+    return false;
+}

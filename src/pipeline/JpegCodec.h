@@ -23,3 +23,9 @@ bool DecodeJpeg(const std::uint8_t* data, std::uint32_t size, std::uint8_t** out
 bool EncodeJpeg(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::int32_t components,
                 std::int32_t colorSpace, std::int32_t quality, std::uint32_t restartInterval,
                 std::uint8_t** outBuffer, std::uint32_t* outSize);
+
+// The width and height a JPEG stream declares in its frame header, read by
+// scanning the markers before the first scan, without decoding anything.
+// False when no frame header is found there (the decoder then decides).
+bool PeekJpegFrameSize(const std::uint8_t* data, std::uint32_t size, std::int32_t* outWidth,
+                       std::int32_t* outHeight);

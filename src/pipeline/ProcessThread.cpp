@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "pipeline/ProcessThread.h"
 #include "plugin/ByteBuffer.h"
 #include "plugin/PluginLog.h"
 #include "plugin/SmartCameraPlugin.h"
@@ -23,17 +24,23 @@ constexpr int TIMEOUT_CLOSE_LIMIT = 10;
 std::uint8_t frameInBuffer[FRAME_BUFFER_SIZE];
 std::uint8_t frameOutBuffer[FRAME_BUFFER_SIZE];
 
-// A header the frame can be processed under: data that fits the buffer and a
-// picture size whose BGR form is addressable in 32 bits.
+}  // namespace
+
 bool IsUsableHeader(const FrameProps& header) {
     if (header.dataUsed > FRAME_DATA_CAPACITY) return false;
     if (header.width <= 0 || header.height <= 0) return false;
     const std::uint64_t pictureBytes =
         static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height) * 3u;
-    return pictureBytes <= 0x7FFFFFFFu;
+    if (pictureBytes > 0x7FFFFFFFu) return false;
+    // A YUY2 frame that could never be returned in the request buffer is as
+    // impossible as one that does not fit the reply.
+    if (header.type == FRAME_TYPE_YUY2) {
+        const std::uint64_t frameBytes =
+            static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height) * 2u;
+        if (frameBytes > FRAME_DATA_CAPACITY) return false;
+    }
+    return true;
 }
-
-}  // namespace
 
 bool SmartCameraPlugin::IsFrameTypeChanged(FrameProps header) const {
     return !(header.height == frameProps.height && header.width == frameProps.width && header.type == frameProps.type);

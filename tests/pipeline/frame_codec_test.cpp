@@ -175,6 +175,16 @@ TEST_F(FrameCodecTest, MjpegRestartIntervalTravelsFromDecodeToEncode) {
 TEST_F(FrameCodecTest, MjpegThatCannotBeUsedIsNotDecoded) {
     const std::vector<std::uint8_t> jpeg = OpenCvJpeg(TestPicture(320, 240), 16);
     const std::string text = "not a picture";
+    // The same stream declaring 30000x30000 in its frame header: refused
+    // before the decoder would allocate gigabytes for it.
+    std::vector<std::uint8_t> huge = jpeg;
+    for (std::size_t i = 2; i + 9 < huge.size(); ++i) {
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+            huge[i + 5] = 30000 >> 8, huge[i + 6] = 30000 & 0xFF;
+            huge[i + 7] = 30000 >> 8, huge[i + 8] = 30000 & 0xFF;
+            break;
+        }
+    }
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -184,6 +194,7 @@ TEST_F(FrameCodecTest, MjpegThatCannotBeUsedIsNotDecoded) {
     const std::vector<Case> cases = {
         {"smaller than the frame", jpeg, 640, 480, "jpeg size differs from frame size: 320x240"},
         {"larger than the frame", jpeg, 320, 120, "jpeg size differs from frame size: 320x240"},
+        {"declaring a huge picture", huge, 320, 240, "jpeg size differs from frame size: 30000x30000"},
         {"not JPEG", std::vector<std::uint8_t>(text.begin(), text.end()), 320, 240, "failed to decode jpeg"},
         {"cut inside the header", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 30), 320, 240,
          "failed to decode jpeg"},

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the frame benchmarks in build-bench and runs them: the plug-in's
+# decode+encode next to the bare library loops, and the whole loop through the
+# driver stand-in, all on one core. Not part of the tests or CI.
+#   scripts/bench.sh [frame_bench flags]   e.g. --cpu=3 --e2e-seconds=10 --no-e2e
+#                                           --benchmark_filter=Mjpeg --benchmark_repetitions=9
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake -S . -B build-bench -DSMARTCAM_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench -j "$(nproc)" --target frame_bench >/dev/null
+exec build-bench/stage/frame_bench "$@"

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for its share of the
+# time. Fails on any crash, leak, time-out, memory blow-up or sanitizer
+# report; prints one line per target.
+#   scripts/fuzz.sh [SECONDS_TOTAL]      (default 60)
+# Environment: BUILD_DIR (default build-fuzz), SKIP_INSTALL=1 to skip the
+# package check, JOBS.
+# Works as root on a fresh Debian 12; safe to run again (the corpora kept in
+# BUILD_DIR/fuzz/corpus grow from run to run).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+TOTAL="${1:-60}"
+if ! [[ "$TOTAL" =~ ^[0-9]+$ ]] || [ "$TOTAL" -lt 3 ]; then
+  echo "fuzz: SECONDS_TOTAL must be a whole number of at least 3" >&2
+  exit 2
+fi
+BUILD_DIR="${BUILD_DIR:-build-fuzz}"
+JOBS="${JOBS:-$(nproc)}"
+TARGETS=(fuzz_frame_path fuzz_jpeg_roundtrip fuzz_fps_control)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+APT_UPDATED=0
+apt_install() {
+  if [ "$APT_UPDATED" -eq 0 ]; then
+    $SUDO apt-get update -qq
+    APT_UPDATED=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$@"
+}
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+has_candidate() { apt-cache policy "$1" 2>/dev/null | grep -q 'Candidate: [0-9]'; }
+
+# The fuzzer runtime that -fsanitize=fuzzer links, for the clang in use.
+fuzzer_runtime() {
+  local dir
+  dir="$(clang -print-resource-dir 2>/dev/null)" || return 1
+  [ -f "$dir/lib/linux/libclang_rt.fuzzer-$(uname -m).a" ]
+}
+
+if [ "${SKIP_INSTALL:-0}" != "1" ]; then
+  bash scripts/install-deps.sh
+  if ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
+    echo "fuzz: installing clang"
+    apt_install clang
+  fi
+  if ! fuzzer_runtime; then
+    major="$(clang -dumpversion | cut -d. -f1)"
+    # Debian 12 ships the fuzzer runtime with the compiler-rt package;
+    # older layouts had a separate libFuzzer package.
+    for pkg in "libclang-rt-$major-dev" "libfuzzer-$major-dev"; do
+      if ! installed "$pkg" && has_candidate "$pkg"; then
+        echo "fuzz: installing $pkg"
+        apt_install "$pkg"
+      fi
+      if fuzzer_runtime; then break; fi
+    done
+  fi
+fi
+
+# One link of an empty fuzzer says more than any package name.
+probe_dir="$(mktemp -d)"
+trap 'rm -rf "$probe_dir"' EXIT
+printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+  >"$probe_dir/probe.cpp"
+if ! clang++ -fsanitize=fuzzer,address,undefined "$probe_dir/probe.cpp" -o "$probe_dir/probe" 2>"$probe_dir/err"; then
+  cat "$probe_dir/err" >&2
+  echo "fuzz: clang cannot link a libFuzzer target (fuzzer runtime missing?)" >&2
+  exit 1
+fi
+
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DSMARTCAM_FUZZ=ON -DSMARTCAM_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS" --target fuzz_all >/dev/null
+
+OUT="$BUILD_DIR/fuzz"
+bash tests/fuzz/make-seeds.sh "$BUILD_DIR" >/dev/null
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+if [ -f .ci/lsan.supp ]; then
+  export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/.ci/lsan.supp:print_suppressions=0}"
+fi
+
+share=$((TOTAL / ${#TARGETS[@]}))
+extra=$((TOTAL - share * ${#TARGETS[@]}))
+failed=0
+for target in "${TARGETS[@]}"; do
+  seconds=$share
+  if [ "$target" = "${TARGETS[0]}" ]; then seconds=$((share + extra)); fi
+  corpus="$OUT/corpus/$target"
+  artifacts="$OUT/artifacts/$target"
+  log="$OUT/logs/$target.log"
+  # Artifacts are this run's findings only.
+  rm -rf "$artifacts"
+  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
+
+  rc=0
+  # New inputs go to the first folder (the kept corpus); the seeds are only read.
+  "$OUT/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$corpus" "$OUT/seeds/$target" >"$log" 2>&1 || rc=$?
+
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)"
+  last="$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n1 || true)"
+  cov="$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")"
+  ft="$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")"
+  corp="$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")"
+
+  status="ok"
+  if [ "$rc" -ne 0 ] || [ -n "$(ls -A "$artifacts")" ] ||
+     grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|runtime error:|fuzz invariant broken' "$log"; then
+    status="FAILED (exit $rc, log $log, inputs in $artifacts/)"
+    failed=1
+  fi
+  echo "$target: ${runs:-0} executions, coverage ${cov:-0} edges / ${ft:-0} features, corpus ${corp:-0}, ${seconds}s: $status"
+done
+
+if [ "$failed" -ne 0 ]; then
+  for log in "$OUT"/logs/*.log; do
+    if grep -qE 'ERROR:|runtime error:|fuzz invariant broken' "$log"; then
+      echo "---- $log" >&2
+      grep -E -A30 'ERROR:|runtime error:|fuzz invariant broken' "$log" | head -n 60 >&2
+    fi
+  done
+  exit 1
+fi

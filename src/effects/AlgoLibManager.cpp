@@ -1,0 +1,168 @@
+// Loading and binding of the three effect libraries, and the calls into their
+// instances. Nothing here logs: the callers decide what a 0 means to them.
+#include "effects/AlgoLibManager.h"
+
+#include <fstream>
+#include <string>
+
+#ifndef _WIN32
+#include <filesystem>
+#include <system_error>
+#endif
+
+#include "KxFileUtil.h"
+
+namespace {
+
+// What differs between the three libraries: file, export names and whether
+// the configuration file must be present before Init.
+struct AlgoLibDescriptor {
+    const wchar_t* relativePath;
+    bool needsConfig;
+    const char* initName;
+    const char* createName;
+    const char* frameProcessName;
+    const char* destroyName;
+    AlgoLibEntry AlgoLibManager::*entry;
+};
+
+constexpr AlgoLibDescriptor ALGO_LIBS[ALGO_COUNT] = {
+    {L"plugins\\background_replace.dll", true, "InitBack", "CreateBack", "FrameProcessBack", "DestroyBack",
+     &AlgoLibManager::back},
+    {L"plugins\\shadow_move.dll", false, "InitShadow", "CreateShadow", "FrameProcessShadow", "DestroyShadow",
+     &AlgoLibManager::shadow},
+    {L"plugins\\eye_correction.dll", false, "InitCorrect", "CreateCorrect", "FrameProcessCorrect",
+     "DestroyCorrect", &AlgoLibManager::correct},
+};
+
+const AlgoLibDescriptor* DescriptorOf(std::int32_t algoType) {
+    if (algoType < 0 || algoType >= ALGO_COUNT) return nullptr;
+    return &ALGO_LIBS[algoType];
+}
+
+constexpr const char* BACK_CONFIG_FILE = "config_backgroud_replace.xml";
+
+// The background library reads its configuration itself; the plug-in only
+// makes sure it is there and readable, without keeping anyone else from
+// reading or rewriting it meanwhile.
+bool ConfigOpensForReading(const std::string& path) {
+#ifdef _WIN32
+    std::ifstream config(path, std::ios::in, _SH_DENYNO);
+    return config.is_open();
+#else
+    // A folder of that name opens on Linux but not on Windows.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return false;
+    // No share modes on Linux: an open never locks others out.
+    std::ifstream config(path, std::ios::in);
+    return config.is_open();
+#endif
+}
+
+template <typename Pfn>
+Pfn Lookup(HMODULE module, const char* name) {
+    // FARPROC is the generic function pointer; the export's real type is
+    // fixed by the library interface.
+    return reinterpret_cast<Pfn>(GetProcAddress(module, name));
+}
+
+}  // namespace
+
+std::int32_t AlgoLibManager::ActivateAlgo(std::int32_t algoType, std::int32_t width, std::int32_t height) {
+    const AlgoLibDescriptor* lib = DescriptorOf(algoType);
+    if (lib == nullptr) return 0;
+    try {
+        AlgoLibEntry& entry = this->*(lib->entry);
+        createResult = 0;
+
+        std::wstring libraryPath;
+        FileInfo::GetSelfFullFilePath(libraryPath, lib->relativePath);
+        hModule = LoadLibraryExW(libraryPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (hModule == nullptr) return 0;
+
+        entry.pfnInit = Lookup<PFN_AlgoInit>(hModule, lib->initName);
+        if (entry.pfnInit == nullptr) return 0;
+
+        std::string pluginsDir;
+        FileInfo::GetSelfFullFilePath(pluginsDir, "plugins\\");
+        if (lib->needsConfig && !ConfigOpensForReading(pluginsDir + BACK_CONFIG_FILE)) return 0;
+
+        entry.handle = entry.pfnInit(pluginsDir);
+        if (entry.handle == nullptr) return 0;
+
+        entry.pfnCreate = Lookup<PFN_AlgoCreate>(hModule, lib->createName);
+        if (entry.pfnCreate == nullptr) return 0;
+        createResult = entry.pfnCreate(entry.handle, width, height, 1);
+
+        entry.pfnFrameProcess = GetProcAddress(hModule, lib->frameProcessName);
+        if (entry.pfnFrameProcess == nullptr) return 0;
+        entry.pfnDestroy = Lookup<PFN_AlgoDestroy>(hModule, lib->destroyName);
+        if (entry.pfnDestroy == nullptr) return 0;
+        return createResult;
+    } catch (...) {
+        // Out of memory for a path, or a library that let an exception out:
+        // an activation that did not happen.
+        return 0;
+    }
+}
+
+std::int32_t AlgoLibManager::DeactivateAlgo(std::int32_t algoType) {
+    const AlgoLibDescriptor* lib = DescriptorOf(algoType);
+    if (lib == nullptr) return 0;
+    AlgoLibEntry& entry = this->*(lib->entry);
+    std::int32_t result = 0;
+    // A library that was never bound has no Destroy to call; the handle is
+    // forgotten all the same, as after a failed Destroy.
+    if (entry.pfnDestroy != nullptr) {
+        try {
+            result = entry.pfnDestroy(entry.handle);
+        } catch (...) {
+            result = 0;
+        }
+    }
+    entry.handle = nullptr;
+    return result;
+}
+
+std::int32_t AlgoLibManager::DeactivateAllAlgos(bool* activeFlags) {
+    if (activeFlags == nullptr) return 0;
+    std::int32_t result = 0;
+    for (std::int32_t type : {ALGO_BACK, ALGO_SHADOW, ALGO_CORRECT}) {
+        if (!activeFlags[type]) continue;
+        result = DeactivateAlgo(type);
+        activeFlags[type] = false;
+    }
+    return result;
+}
+
+std::int32_t AlgoLibManager::ProcessBack(std::uint8_t* src, std::uint8_t* dst, std::int32_t noPicture,
+                                         std::uint8_t* backImg, std::int32_t flag) {
+    if (back.pfnFrameProcess == nullptr) return 0;
+    try {
+        return reinterpret_cast<PFN_FrameProcessBack>(back.pfnFrameProcess)(back.handle, src, dst, noPicture,
+                                                                            backImg, flag);
+    } catch (...) {
+        return 0;
+    }
+}
+
+namespace {
+
+std::int32_t CallFrameProcess(const AlgoLibEntry& entry, std::uint8_t* src, std::uint8_t* dst) {
+    if (entry.pfnFrameProcess == nullptr) return 0;
+    try {
+        return reinterpret_cast<PFN_FrameProcess>(entry.pfnFrameProcess)(entry.handle, src, dst);
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+std::int32_t AlgoLibManager::ProcessShadow(std::uint8_t* src, std::uint8_t* dst) {
+    return CallFrameProcess(shadow, src, dst);
+}
+
+std::int32_t AlgoLibManager::ProcessCorrect(std::uint8_t* src, std::uint8_t* dst) {
+    return CallFrameProcess(correct, src, dst);
+}

@@ -1,0 +1,251 @@
+// Writes the seed corpora of the fuzz targets: small frames and pictures of
+// the kinds the camera and the codec meet, made here so no binary file lives
+// in the repository.
+//   fuzz_make_seeds OUT_DIR  ->  OUT_DIR/<target>/<name>
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "driver/DriverProtocol.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct JpegSpec {
+    int width = 64;
+    int height = 48;
+    J_COLOR_SPACE space = JCS_RGB;  // JCS_GRAYSCALE, JCS_RGB or JCS_CMYK
+    int quality = 90;
+    unsigned restartInterval = 0;   // MCUs
+    bool progressive = false;
+    bool arithmetic = false;
+    bool optimize = false;
+    int lumaH = 2, lumaV = 2;       // sampling of the first component
+    bool scanPerComponent = false;  // sequential, one scan for each component
+};
+
+int ComponentsOf(J_COLOR_SPACE space) { return space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3; }
+
+// Gradients and a checkerboard, so every block has something to code.
+Bytes Pixels(int width, int height, int components) {
+    Bytes pixels(static_cast<std::size_t>(width) * height * components);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const bool square = ((x / 8) + (y / 8)) % 2 == 0;
+            for (int c = 0; c < components; ++c) {
+                const int value = c == 0 ? x * 255 / width : c == 1 ? y * 255 / height : square ? 220 : 30;
+                pixels[(static_cast<std::size_t>(y) * width + x) * components + c] = static_cast<std::uint8_t>(value);
+            }
+        }
+    }
+    return pixels;
+}
+
+// Valid parameters only: the library's default error handling (end the
+// program) is the right answer to a mistake here.
+Bytes Jpeg(const JpegSpec& spec) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&cinfo, &out, &outSize);
+    const int components = ComponentsOf(spec.space);
+    cinfo.image_width = static_cast<JDIMENSION>(spec.width);
+    cinfo.image_height = static_cast<JDIMENSION>(spec.height);
+    cinfo.input_components = components;
+    cinfo.in_color_space = spec.space;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, spec.quality, TRUE);
+    cinfo.restart_interval = spec.restartInterval;
+    cinfo.arith_code = spec.arithmetic ? TRUE : FALSE;
+    cinfo.optimize_coding = spec.optimize ? TRUE : FALSE;
+    if (components > 1) {
+        cinfo.comp_info[0].h_samp_factor = spec.lumaH;
+        cinfo.comp_info[0].v_samp_factor = spec.lumaV;
+    }
+    if (spec.progressive) jpeg_simple_progression(&cinfo);
+    // Each later scan header is read only once the picture is being
+    // delivered, so damage there fails after the output buffer exists.
+    jpeg_scan_info scans[MAX_COMPONENTS] = {};
+    if (spec.scanPerComponent) {
+        for (int c = 0; c < components; ++c) {
+            scans[c].comps_in_scan = 1;
+            scans[c].component_index[0] = c;
+            scans[c].Ss = 0;
+            scans[c].Se = 63;
+        }
+        cinfo.scan_info = scans;
+        cinfo.num_scans = components;
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    const Bytes pixels = Pixels(spec.width, spec.height, components);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + static_cast<std::size_t>(cinfo.next_scanline) *
+                                                                 spec.width * components);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Bytes jpeg(out, out + outSize);
+    std::free(out);
+    return jpeg;
+}
+
+// Packed Y0 U Y1 V of a smooth picture.
+Bytes Yuy2(int width, int height) {
+    Bytes frame(static_cast<std::size_t>(width) * height * 2);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; x += 2) {
+            std::uint8_t* pair = &frame[(static_cast<std::size_t>(y) * width + x) * 2];
+            pair[0] = static_cast<std::uint8_t>(16 + (x * 219) / width);
+            pair[1] = static_cast<std::uint8_t>(16 + (y * 224) / height);
+            pair[2] = static_cast<std::uint8_t>(16 + ((x + 1) * 219) / width);
+            pair[3] = static_cast<std::uint8_t>(240 - (y * 224) / height);
+        }
+    }
+    return frame;
+}
+
+// A frame as the driver lays it out: header, then dataUsed bytes.
+Bytes Frame(std::int32_t type, std::int32_t width, std::int32_t height, const Bytes& data,
+            std::uint32_t dataUsed) {
+    FrameProps header{type, dataUsed, width, height};
+    Bytes frame(FRAME_PROPS_SIZE);
+    std::memcpy(frame.data(), &header, FRAME_PROPS_SIZE);
+    frame.insert(frame.end(), data.begin(), data.begin() + std::min<std::size_t>(data.size(), dataUsed));
+    return frame;
+}
+Bytes Frame(std::int32_t type, std::int32_t width, std::int32_t height, const Bytes& data) {
+    return Frame(type, width, height, data, static_cast<std::uint32_t>(data.size()));
+}
+
+class SeedDir {
+public:
+    SeedDir(const std::filesystem::path& root, const char* target) : dir_(root / target) {
+        std::filesystem::create_directories(dir_);
+    }
+    void Write(const std::string& name, const Bytes& bytes) const {
+        std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            std::fprintf(stderr, "cannot write seed %s\n", (dir_ / name).c_str());
+            std::exit(1);
+        }
+    }
+    void Write(const std::string& name, const std::string& text) const { Write(name, Bytes(text.begin(), text.end())); }
+
+private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path root = argv[1];
+
+    struct Named {
+        const char* name;
+        JpegSpec spec;
+    };
+    const Named jpegs[] = {
+        {"baseline-420", {}},
+        {"restart-2", {.restartInterval = 2}},
+        {"restart-40", {.width = 96, .height = 64, .restartInterval = 40}},
+        {"gray", {.space = JCS_GRAYSCALE}},
+        {"gray-restart", {.space = JCS_GRAYSCALE, .restartInterval = 3}},
+        {"progressive", {.progressive = true}},
+        {"progressive-restart", {.restartInterval = 4, .progressive = true}},
+        {"progressive-gray", {.space = JCS_GRAYSCALE, .progressive = true}},
+        {"sampling-444", {.lumaH = 1, .lumaV = 1}},
+        {"sampling-422", {.lumaH = 2, .lumaV = 1}},
+        {"sampling-440", {.lumaH = 1, .lumaV = 2}},
+        {"arithmetic", {.arithmetic = true}},
+        {"optimized", {.quality = 50, .optimize = true}},
+        {"odd-33x17", {.width = 33, .height = 17}},
+        {"tiny-1x1", {.width = 1, .height = 1}},
+        {"cmyk", {.space = JCS_CMYK}},
+        {"quality-100", {.quality = 100}},
+        {"scan-per-component", {.scanPerComponent = true}},
+        {"scan-per-component-restart", {.restartInterval = 5, .scanPerComponent = true}},
+    };
+
+    const SeedDir roundtrip(root, "fuzz_jpeg_roundtrip");
+    const SeedDir framePath(root, "fuzz_frame_path");
+    for (const Named& jpeg : jpegs) {
+        const Bytes stream = Jpeg(jpeg.spec);
+        roundtrip.Write(std::string(jpeg.name) + ".jpg", stream);
+        framePath.Write(std::string("mjpg-") + jpeg.name,
+                        Frame(FRAME_TYPE_MJPG, jpeg.spec.width, jpeg.spec.height, stream));
+    }
+    const Bytes small = Jpeg({});
+    // The stream is cut short: the library fills in the rest.
+    roundtrip.Write("truncated.jpg", Bytes(small.begin(), small.begin() + small.size() / 2));
+    framePath.Write("mjpg-truncated", Frame(FRAME_TYPE_MJPG, 64, 48, small, static_cast<std::uint32_t>(small.size() / 2)));
+    // A broken table after the scan: the library fails once the picture is
+    // delivered and the output buffer exists.
+    Bytes lateError(small.begin(), small.end() - 2);
+    const std::uint8_t badTable[] = {0xFF, 0xDB, 0x00, 0x03, 0x0F, 0xFF, 0xD9};
+    lateError.insert(lateError.end(), std::begin(badTable), std::end(badTable));
+    roundtrip.Write("late-bad-table.jpg", lateError);
+    framePath.Write("mjpg-late-bad-table", Frame(FRAME_TYPE_MJPG, 64, 48, lateError));
+    // Header and picture disagree on the size.
+    framePath.Write("mjpg-size-mismatch", Frame(FRAME_TYPE_MJPG, 32, 32, small));
+    // The stream is followed by bytes the camera left in the buffer.
+    Bytes padded = small;
+    padded.resize(small.size() + 256, 0xA5);
+    framePath.Write("mjpg-trailing-bytes", Frame(FRAME_TYPE_MJPG, 64, 48, padded));
+
+    framePath.Write("yuy2-64x48", Frame(FRAME_TYPE_YUY2, 64, 48, Yuy2(64, 48)));
+    framePath.Write("yuy2-2x1", Frame(FRAME_TYPE_YUY2, 2, 1, Yuy2(2, 1)));
+    // Shorter than width x height x 2: the bottom rows are missing.
+    framePath.Write("yuy2-short", Frame(FRAME_TYPE_YUY2, 64, 48, Yuy2(64, 48), 64 * 20 * 2));
+    // Longer than width x height x 2: refused.
+    framePath.Write("yuy2-long", Frame(FRAME_TYPE_YUY2, 16, 8, Yuy2(16, 16)));
+    framePath.Write("yuy2-odd-width", Frame(FRAME_TYPE_YUY2, 33, 8, Yuy2(34, 8), 33 * 8 * 2));
+    // The largest frame that fits the buffer in full is 640 x 480; this one
+    // claims it with only a few rows present.
+    framePath.Write("yuy2-640x480-short", Frame(FRAME_TYPE_YUY2, 640, 480, Yuy2(640, 4)));
+    framePath.Write("type-2", Frame(2, 64, 48, Yuy2(64, 48)));
+
+    const SeedDir fps(root, "fuzz_fps_control");
+    const char* const controls[][2] = {
+        {"rate-3", "<?xml version=\"1.0\"?>\n<FPSControl>\n  <Drop fpsControl=\"3\"/>\n</FPSControl>\n"},
+        {"rate-1", "<a><b fpsControl=\"1\"/></a>"},
+        {"rate-0", "<a><b fpsControl=\"0\"/></a>"},
+        {"rate-negative", "<a><b fpsControl=\"-5\"/></a>"},
+        {"rate-suffix", "<a><b fpsControl=\"3fps\"/></a>"},
+        {"rate-spaces-sign", "<a><b fpsControl=\" \t+12 \"/></a>"},
+        {"rate-letters", "<a><b fpsControl=\"fps3\"/></a>"},
+        {"rate-empty", "<a><b fpsControl=\"\"/></a>"},
+        {"rate-int-max", "<a><b fpsControl=\"2147483647\"/></a>"},
+        {"rate-int-min", "<a><b fpsControl=\"-2147483648\"/></a>"},
+        {"rate-over", "<a><b fpsControl=\"2147483648\"/></a>"},
+        {"rate-huge", "<a><b fpsControl=\"99999999999999999999999\"/></a>"},
+        {"rate-entity", "<a><b fpsControl=\"&#52;&#x32;\"/></a>"},
+        {"second-child", "<a><!-- c --><b other=\"1\"/><c fpsControl=\"7\"/></a>"},
+        {"other-attributes", "<a x=\"1\"><b y=\"2\" fpsControl=\"4\" z=\"3\">text</b></a>"},
+        {"no-child", "<a fpsControl=\"3\"/>"},
+        {"no-root", "<?xml version=\"1.0\"?><!-- nothing -->"},
+        {"malformed", "<a><b fpsControl=\"3\"></a>"},
+        {"empty", ""},
+    };
+    for (const auto& control : controls) fps.Write(control[0], std::string(control[1]));
+    return 0;
+}

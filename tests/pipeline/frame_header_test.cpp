@@ -1,0 +1,31 @@
+// Which driver headers the frame loop may process: anything else is refused
+// before its data is read, and answered as a frame without data.
+#include <gtest/gtest.h>
+
+#include "pipeline/ProcessThread.h"
+
+namespace {
+
+TEST(FrameHeaderTest, OnlyHeadersOfPossibleFramesAreUsable) {
+    struct Case {
+        const char* name;
+        FrameProps header;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"mjpeg 1280x720", {FRAME_TYPE_MJPG, 200000, 1280, 720}, true},
+        {"yuy2 640x480", {FRAME_TYPE_YUY2, 614400, 640, 480}, true},
+        {"data filling the buffer", {FRAME_TYPE_MJPG, 614434, 1280, 720}, true},
+        {"data beyond the buffer", {FRAME_TYPE_MJPG, 614435, 1280, 720}, false},
+        {"zero width", {FRAME_TYPE_MJPG, 1000, 0, 720}, false},
+        {"negative height", {FRAME_TYPE_MJPG, 1000, 1280, -720}, false},
+        {"picture beyond 32 bits", {FRAME_TYPE_MJPG, 1000, 40000, 40000}, false},
+        {"yuy2 too large to return", {FRAME_TYPE_YUY2, 100, 1280, 720}, false},
+        {"yuy2 huge", {FRAME_TYPE_YUY2, 100, 23170, 23170}, false},
+        // Decoding refuses unknown types with its own line.
+        {"unknown type", {2, 1000, 640, 480}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsUsableHeader(c.header), c.usable) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,465 @@
+// Background sources: the requested picture or video made ready at the frame
+// size, the fallback to the last background that worked, turning off when the
+// file is gone, the notices and stored settings that go with both, and the
+// release of what is no longer wanted.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime knows each allocation's exact size.
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+#define BG_TEST_EXACT_SIZES 1
+#endif
+
+#include "KxFileUtil.h"
+#include "plugin/ByteBuffer.h"
+#include "plugin/SmartCameraPlugin.h"
+#include "support/HostRouter.h"
+#include "support/TempEnv.h"
+
+namespace {
+
+// Probing a file that is no video walks every reader back end in turn. Two
+// of them are no part of what is tested and only add noise: the one for USB
+// still cameras scans the bus and leaks inside its USB library, and the media
+// framework one synchronises its probe threads inside uninstrumented code,
+// which the race detector reports. Set before the first reader is made; the
+// test videos are read by the default back end either way.
+const bool quietVideoProbe = [] {
+    setenv("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", "0", 0);
+    setenv("OPENCV_VIDEOIO_PRIORITY_GSTREAMER", "0", 0);
+    return true;
+}();
+
+const std::wstring SID = L"S-1-22-1-4243";
+const std::wstring KEY = SID + SETTINGS_KEY;
+constexpr const wchar_t* VALUE_MODE = L"smart_camera_background_replacement";
+constexpr const wchar_t* VALUE_PATH = L"smart_camera_background_image_path";
+
+const std::string LINE_WRONG_PATH = "ERROR Wrong back image path(SmartCameraPlugin::LoadBackImage)";
+const std::string LINE_VIDEO_OPEN = "ERROR Background Video Open Failed!(SmartCameraPlugin::LoadBackImage)";
+const std::string LINE_VIDEO_READ = "ERROR Background Video Read Failed!(SmartCameraPlugin::LoadBackImage)";
+const std::string LINE_PICTURE = "ERROR Failed to load back image(SmartCameraPlugin::LoadBackImage)";
+
+const cv::Vec3b TOP_LEFT(255, 0, 0);
+const cv::Vec3b TOP_RIGHT(0, 0, 255);
+const cv::Vec3b BOTTOM_LEFT(0, 255, 0);
+const cv::Vec3b BOTTOM_RIGHT(255, 255, 255);
+
+std::wstring Wide(const std::string& utf8) {
+    // Test paths are built from UTF-8 literals; wchar_t is UTF-32 here.
+    std::wstring out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        const int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+        char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        out.push_back(static_cast<wchar_t>(cp));
+        i += 1 + extra;
+    }
+    return out;
+}
+
+void WriteQuadrantPicture(const std::string& path, int width = 800, int height = 600) {
+    cv::Mat picture(height, width, CV_8UC3);
+    picture(cv::Rect(0, 0, width / 2, height / 2)).setTo(cv::Scalar(TOP_LEFT));
+    picture(cv::Rect(width / 2, 0, width - width / 2, height / 2)).setTo(cv::Scalar(TOP_RIGHT));
+    picture(cv::Rect(0, height / 2, width / 2, height - height / 2)).setTo(cv::Scalar(BOTTOM_LEFT));
+    picture(cv::Rect(width / 2, height / 2, width - width / 2, height - height / 2)).setTo(cv::Scalar(BOTTOM_RIGHT));
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(cv::imwrite(path, picture));
+}
+
+// A motion-JPEG video whose frame i is a flat grey of level 20 * i, written as
+// AVI under whatever name the test needs: readers probe the content.
+void WriteVideo(const std::string& path, int frames) {
+    const std::string avi = path + ".avi";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+        cv::VideoWriter writer(avi, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(64, 48));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < frames; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(20 * i)));
+    }
+    std::filesystem::rename(avi, path);
+}
+
+void ExpectQuadrants(const std::uint8_t* bgr, int width, int height) {
+    ASSERT_NE(bgr, nullptr);
+    const cv::Mat picture(height, width, CV_8UC3, const_cast<std::uint8_t*>(bgr));
+    const int m = 4;
+    const struct {
+        cv::Point at;
+        cv::Vec3b colour;
+    } corners[] = {{{m, m}, TOP_LEFT},
+                   {{width - 1 - m, m}, TOP_RIGHT},
+                   {{m, height - 1 - m}, BOTTOM_LEFT},
+                   {{width - 1 - m, height - 1 - m}, BOTTOM_RIGHT}};
+    for (const auto& corner : corners) {
+        const cv::Vec3b got = picture.at<cv::Vec3b>(corner.at);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], corner.colour[c], 24) << "at " << corner.at << " ch " << c;
+    }
+}
+
+// The buffer's exact size where the allocator can tell it, else a bound.
+void ExpectAllocatedBytes(const std::uint8_t* p, std::size_t expected) {
+    ASSERT_NE(p, nullptr);
+#ifdef BG_TEST_EXACT_SIZES
+    EXPECT_EQ(__sanitizer_get_allocated_size(p), expected);
+#else
+    const std::size_t usable = malloc_usable_size(const_cast<std::uint8_t*>(p));
+    EXPECT_GE(usable, expected);
+    EXPECT_LT(usable, expected + 8192);
+#endif
+}
+
+std::optional<int> StoredMode() {
+    int value = 0;
+    if (!Registry::GetValue(HKEY_USERS, KEY, VALUE_MODE, value, KEY_ALL_ACCESS)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::wstring> StoredPath() {
+    std::wstring value;
+    if (!Registry::GetValue(HKEY_USERS, KEY, VALUE_PATH, value, KEY_ALL_ACCESS)) return std::nullopt;
+    return value;
+}
+
+class BackgroundSourcesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(host.Started());
+        plugin.userSid.Set(SID);
+        WriteQuadrantPicture(env.Path("home/res/drawable/SmartCamera/switch.png"), 320, 240);
+        FileInfo::GetSelfFullFilePath(plugin.switchOffImgPath, L"res\\drawable\\SmartCamera\\switch.png");
+        good = File("pictures/good.jpg");
+        WriteQuadrantPicture(env.Path("pictures/good.jpg"));
+    }
+
+    std::wstring File(const std::string& relative) const { return Wide(env.Path(relative)); }
+    std::vector<std::string> Log() const { return LogEntries(env.LogFile()); }
+    std::vector<std::int32_t> NoticeIds() {
+        std::vector<std::int32_t> ids;
+        for (const auto& m : host.Notices()) ids.push_back(m.msgId);
+        return ids;
+    }
+    // What the settings refresh does when the user picks a background.
+    void Request(std::int32_t mode, const std::wstring& path) {
+        plugin.settings.backgroundMode = mode;
+        if (plugin.backImgPath.SetIfDifferent(path)) plugin.backgroundChanged = 1;
+    }
+    bool Pass(std::int32_t width = 1280, std::int32_t height = 720, bool changed = false, bool switchOn = true) {
+        plugin.frameTypeChanged = changed ? 1u : 0u;
+        return plugin.UpdateRes(width, height, FRAME_TYPE_MJPG, switchOn);
+    }
+    // A background that worked: the fallback for what follows.
+    void LoadGood() {
+        Request(BACKGROUND_USER_FILE, good);
+        ASSERT_TRUE(Pass());
+        ASSERT_EQ(plugin.backImgType, BACK_IMG_PICTURE);
+        ASSERT_EQ(plugin.lastBackImgPath, good);
+        ASSERT_EQ(plugin.lastBackgroundMode, BACKGROUND_USER_FILE);
+    }
+
+    TempEnv env;
+    HostRouter host;
+    SmartCameraPlugin plugin;
+    std::wstring good;
+};
+
+TEST(BackgroundFileKindTest, LastDotOfTheWholePathDecides) {
+    const struct {
+        const wchar_t* path;
+        bool image, video;
+    } cases[] = {
+        {L"/p/a.jpg", true, false},        {L"/p/a.JPG", true, false},
+        {L"/p/a.JpEg", true, false},       {L"/p/a.png", true, false},
+        {L"/p/a.bmp", true, false},        {L"/p/b.mp4", false, true},
+        {L"/p/b.MOV", false, true},        {L"/p/noext", false, false},
+        {L"C:\\My.Pics\\beach", false, false}, {L"/my.jpg/beach", false, false},
+        {L"/p/a.jpg.txt", false, false},   {L"/p/a.mp4.png", true, false},
+        {L"/p/a.", false, false},          {L"", false, false},
+        {L"/p/a.gif", false, false},       {L"/p/a.mp4 ", false, false},
+        // Only ASCII capitals are folded: a fullwidth letter is another letter.
+        {L"/p/a.\xFF2Apg", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "path #" << (&c - cases));
+        EXPECT_EQ(IsImageFile(c.path), c.image);
+        EXPECT_EQ(IsVideoFile(c.path), c.video);
+    }
+}
+
+TEST_F(BackgroundSourcesTest, PictureIsStretchedToTheFrameAndReloadedOnASizeChange) {
+    Request(BACKGROUND_USER_FILE, good);
+    ASSERT_TRUE(Pass(1280, 720));
+    EXPECT_EQ(plugin.backImgType, BACK_IMG_PICTURE);
+    EXPECT_EQ(plugin.backgroundChanged, 0u);
+    ExpectAllocatedBytes(plugin.ptrBackReplaceImg, 2764800);
+    ExpectQuadrants(plugin.ptrBackReplaceImg, 1280, 720);
+
+    // Nothing changed: the same buffer, not read again.
+    const std::uint8_t* kept = plugin.ptrBackReplaceImg;
+    ASSERT_TRUE(Pass(1280, 720));
+    EXPECT_EQ(plugin.ptrBackReplaceImg, kept);
+
+    ASSERT_TRUE(Pass(640, 480, true));
+    ExpectAllocatedBytes(plugin.ptrBackReplaceImg, 921600);
+    ExpectQuadrants(plugin.ptrBackReplaceImg, 640, 480);
+    EXPECT_TRUE(Log().empty());
+    EXPECT_TRUE(NoticeIds().empty());
+}
+
+TEST_F(BackgroundSourcesTest, AnyPictureFormatLoadsAsEightBitBgr) {
+    const struct {
+        const char* name;
+        cv::Mat picture;
+        cv::Vec3b expected;
+    } cases[] = {
+        {"gray.png", cv::Mat(30, 40, CV_8UC1, cv::Scalar(77)), {77, 77, 77}},
+        // Transparent pixels keep their colour: the alpha is dropped, not applied.
+        {"alpha.png", cv::Mat(30, 40, CV_8UC4, cv::Scalar(10, 200, 30, 0)), {10, 200, 30}},
+        {"deep.png", cv::Mat(30, 40, CV_16UC3, cv::Scalar(0x8000, 0xFF00, 0x0100)), {128, 255, 1}},
+        {"UPPER.BMP", cv::Mat(30, 40, CV_8UC3, cv::Scalar(1, 2, 3)), {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = env.Path(std::string("formats/") + c.name);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        ASSERT_TRUE(cv::imwrite(path, c.picture));
+        ASSERT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, Wide(path), 64, 48), 1);
+        ExpectAllocatedBytes(plugin.ptrBackReplaceImg, 64 * 48 * 3);
+        const cv::Mat bgr(48, 64, CV_8UC3, plugin.ptrBackReplaceImg);
+        for (const cv::Point at : {cv::Point(0, 0), cv::Point(63, 47)})
+            EXPECT_EQ(bgr.at<cv::Vec3b>(at), c.expected) << at;
+    }
+    EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(BackgroundSourcesTest, NonAsciiPathsLoadPictureAndVideo) {
+    const std::string folder = "Bilder/\xE6\x97\xA5\xE6\x9C\xAC j\xC3\xB6rg";
+    WriteQuadrantPicture(env.Path(folder + "/Hintergr\xC3\xBCnd.png"), 160, 120);
+    ASSERT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, File(folder + "/Hintergr\xC3\xBCnd.png"), 320, 240),
+              1);
+    ExpectQuadrants(plugin.ptrBackReplaceImg, 320, 240);
+
+    WriteVideo(env.Path(folder + "/\xF0\x9F\x93\xB7.mov"), 10);
+    EXPECT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, File(folder + "/\xF0\x9F\x93\xB7.mov"), 320, 240), 2);
+    EXPECT_TRUE(plugin.backVideo.isOpened());
+    EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(BackgroundSourcesTest, VideoNeedsTenFramesAndOpensAtTheFirst) {
+    WriteVideo(env.Path("videos/nine.mp4"), 9);
+    WriteVideo(env.Path("videos/ten.MOV"), 10);
+    // A picture held from before goes, whatever the outcome.
+    ASSERT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, good, 32, 24), 1);
+
+    EXPECT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, File("videos/nine.mp4"), 320, 240), 0);
+    EXPECT_FALSE(plugin.backVideo.isOpened());
+    EXPECT_EQ(plugin.ptrBackReplaceImg, nullptr);
+    EXPECT_EQ(Log(), std::vector<std::string>{LINE_VIDEO_READ});
+
+    plugin.backVideoFrameIndex = 7;
+    EXPECT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, File("videos/ten.MOV"), 320, 240), 2);
+    EXPECT_TRUE(plugin.backVideo.isOpened());
+    EXPECT_EQ(plugin.backVideoFrameCount, 10u);
+    EXPECT_EQ(plugin.backVideoFrameIndex, 0);
+    EXPECT_EQ(plugin.backVideo.get(cv::CAP_PROP_POS_FRAMES), 0.0);
+    EXPECT_EQ(plugin.ptrBackReplaceImg, nullptr);  // the chain fills it frame by frame
+    // The probe frame was put back: the first read is frame 0.
+    cv::Mat first;
+    ASSERT_TRUE(plugin.backVideo.read(first));
+    EXPECT_NEAR(first.at<cv::Vec3b>(24, 32)[0], 0, 6);
+    EXPECT_EQ(Log().size(), 1u);
+
+    // A picture after a video closes the video.
+    EXPECT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, good, 32, 24), 1);
+    EXPECT_FALSE(plugin.backVideo.isOpened());
+}
+
+TEST_F(BackgroundSourcesTest, PictureAtASizeThatHasNoneFailsWithItsLine) {
+    for (const auto& [width, height] : {std::pair{0, 720}, std::pair{1280, -1}, std::pair{65536, 65536}}) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height);
+        EXPECT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, good, width, height), 0);
+        EXPECT_EQ(plugin.ptrBackReplaceImg, nullptr);
+        const auto log = Log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), LINE_PICTURE);
+    }
+}
+
+TEST_F(BackgroundSourcesTest, MissingFileTurnsTheBackgroundOff) {
+    LoadGood();
+    // The file goes while it is shown: nothing happens until the next reload.
+    std::filesystem::remove(env.Path("pictures/good.jpg"));
+    ASSERT_TRUE(Pass());
+    EXPECT_NE(plugin.ptrBackReplaceImg, nullptr);
+    EXPECT_EQ(plugin.settings.backgroundMode, BACKGROUND_USER_FILE);
+    EXPECT_TRUE(NoticeIds().empty());
+
+    ASSERT_TRUE(Pass(640, 480, true));
+    EXPECT_EQ(plugin.settings.backgroundMode, BACKGROUND_OFF);
+    EXPECT_EQ(plugin.backImgPath.Get(), L"");
+    EXPECT_EQ(StoredMode(), 0);
+    EXPECT_EQ(StoredPath(), L"");
+    EXPECT_EQ(plugin.ptrBackReplaceImg, nullptr);
+    ASSERT_TRUE(host.Log().WaitFor(2));
+    EXPECT_EQ(NoticeIds(), (std::vector<std::int32_t>{MSG_SETTINGS_CHANGED, MSG_BACKGROUND_MISSING}));
+    EXPECT_TRUE(Log().empty());
+
+    // An empty path names no file either.
+    Request(BACKGROUND_USER_FILE, L"");
+    ASSERT_TRUE(Pass());
+    EXPECT_EQ(plugin.settings.backgroundMode, BACKGROUND_OFF);
+    ASSERT_TRUE(host.Log().WaitFor(4));
+    EXPECT_EQ(NoticeIds().back(), MSG_BACKGROUND_MISSING);
+}
+
+TEST_F(BackgroundSourcesTest, FileThatCannotBeUsedFallsBackToTheLastOneThatWorked) {
+    std::filesystem::create_directories(env.Path("My.Pics"));
+    TempEnv::WriteFile(env.Path("My.Pics/beach"), "no extension");
+    TempEnv::WriteFile(env.Path("bad/notes.txt"), "text");
+    TempEnv::WriteFile(env.Path("bad/broken.jpg"), "not a JPEG at all");
+    TempEnv::WriteFile(env.Path("bad/broken.mp4"), "not a video at all");
+    WriteVideo(env.Path("bad/short.mov"), 9);
+    const struct {
+        std::string file;
+        std::string line;
+    } cases[] = {
+        {"My.Pics/beach", LINE_WRONG_PATH}, {"bad/notes.txt", LINE_WRONG_PATH}, {"bad/broken.jpg", LINE_PICTURE},
+        {"bad/broken.mp4", LINE_VIDEO_OPEN}, {"bad/short.mov", LINE_VIDEO_READ},
+    };
+    LoadGood();
+    std::size_t notices = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::size_t lines = Log().size();
+        Request(BACKGROUND_USER_FILE, File(c.file));
+        ASSERT_TRUE(Pass());
+
+        const auto log = Log();
+        ASSERT_EQ(log.size(), lines + 1);
+        EXPECT_EQ(log.back(), c.line);
+        EXPECT_EQ(plugin.backImgType, BACK_IMG_NONE);
+        EXPECT_EQ(plugin.ptrBackReplaceImg, nullptr);
+        EXPECT_EQ(plugin.settings.backgroundMode, BACKGROUND_USER_FILE);
+        EXPECT_EQ(plugin.backImgPath.Get(), good);
+        EXPECT_EQ(StoredMode(), BACKGROUND_USER_FILE);
+        EXPECT_EQ(StoredPath(), good);
+        notices += 2;
+        ASSERT_TRUE(host.Log().WaitFor(notices));
+        const auto ids = NoticeIds();
+        ASSERT_EQ(ids.size(), notices);
+        EXPECT_EQ(ids[notices - 2], MSG_SETTINGS_CHANGED);
+        EXPECT_EQ(ids[notices - 1], MSG_BACKGROUND_LOAD_FAILED);
+
+        // The next pass finds the picture missing and loads the fallback.
+        ASSERT_TRUE(Pass());
+        EXPECT_EQ(plugin.backImgType, BACK_IMG_PICTURE);
+        ExpectQuadrants(plugin.ptrBackReplaceImg, 1280, 720);
+    }
+}
+
+TEST_F(BackgroundSourcesTest, FailureRightAfterStartTurnsTheBackgroundOff) {
+    TempEnv::WriteFile(env.Path("bad/notes.txt"), "text");
+    Request(BACKGROUND_USER_FILE, File("bad/notes.txt"));
+    ASSERT_TRUE(Pass());
+    EXPECT_EQ(plugin.settings.backgroundMode, BACKGROUND_OFF);
+    EXPECT_EQ(plugin.backImgPath.Get(), L"");
+    EXPECT_EQ(StoredMode(), 0);
+    EXPECT_EQ(StoredPath(), L"");
+    ASSERT_TRUE(host.Log().WaitFor(2));
+    EXPECT_EQ(NoticeIds(), (std::vector<std::int32_t>{MSG_SETTINGS_CHANGED, MSG_BACKGROUND_LOAD_FAILED}));
+}
+
+TEST_F(BackgroundSourcesTest, NoPictureModeReleasesEverythingAndClearsTheFallback) {
+    WriteVideo(env.Path("videos/ten.mp4"), 10);
+    Request(BACKGROUND_USER_FILE, File("videos/ten.mp4"));
+    ASSERT_TRUE(Pass());
+    ASSERT_EQ(plugin.backImgType, BACK_IMG_VIDEO);
+    ASSERT_TRUE(plugin.backVideo.isOpened());
+    ASSERT_TRUE(AllocBytes(&plugin.ptrBackReplaceImg, 1280 * 720 * 3));  // as the chain leaves it
+
+    Request(BACKGROUND_NO_PICTURE, File("videos/ten.mp4"));
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(Pass());
+        EXPECT_EQ(plugin.ptrBackReplaceImg, nullptr);
+        EXPECT_FALSE(plugin.backVideo.isOpened());
+        EXPECT_EQ(plugin.lastBackgroundMode, BACKGROUND_NO_PICTURE);
+        EXPECT_EQ(plugin.lastBackImgPath, L"");
+    }
+
+    // A later failure returns to "no picture", with no file.
+    TempEnv::WriteFile(env.Path("bad/notes.txt"), "text");
+    Request(BACKGROUND_USER_FILE, File("bad/notes.txt"));
+    ASSERT_TRUE(Pass());
+    EXPECT_EQ(plugin.settings.backgroundMode, BACKGROUND_NO_PICTURE);
+    EXPECT_EQ(plugin.backImgPath.Get(), L"");
+    EXPECT_EQ(StoredMode(), BACKGROUND_NO_PICTURE);
+    EXPECT_EQ(StoredPath(), L"");
+    ASSERT_TRUE(host.Log().WaitFor(2));
+    EXPECT_EQ(NoticeIds(), (std::vector<std::int32_t>{MSG_SETTINGS_CHANGED, MSG_BACKGROUND_LOAD_FAILED}));
+}
+
+TEST_F(BackgroundSourcesTest, SwitchOffReleasesTheBackgroundAndSwitchOnReloadsIt) {
+    WriteVideo(env.Path("videos/ten.mp4"), 10);
+    for (const std::wstring& file : {good, File("videos/ten.mp4")}) {
+        Request(BACKGROUND_USER_FILE, file);
+        ASSERT_TRUE(Pass());
+        ASSERT_NE(plugin.backImgType, BACK_IMG_NONE);
+        if (plugin.backImgType == BACK_IMG_VIDEO) {
+            ASSERT_TRUE(AllocBytes(&plugin.ptrBackReplaceImg, 16));  // as the chain leaves it
+        }
+
+        // Off: the switch-off frame is prepared and the background goes.
+        ASSERT_TRUE(Pass(1280, 720, false, false));
+        EXPECT_NE(plugin.ptrSwitchOffImg, nullptr);
+        EXPECT_EQ(plugin.ptrBackReplaceImg, nullptr);
+        EXPECT_FALSE(plugin.backVideo.isOpened());
+        EXPECT_EQ(plugin.settings.backgroundMode, BACKGROUND_USER_FILE);
+
+        // On again: reloaded because the picture is missing.
+        ASSERT_TRUE(Pass());
+        EXPECT_EQ(plugin.ptrSwitchOffImg, nullptr);
+        if (file == good) {
+            ExpectQuadrants(plugin.ptrBackReplaceImg, 1280, 720);
+        } else {
+            EXPECT_TRUE(plugin.backVideo.isOpened());
+        }
+    }
+    EXPECT_TRUE(NoticeIds().empty());
+
+    // With the switch off the result is the switch-off frame's.
+    std::filesystem::remove(env.Path("home/res/drawable/SmartCamera/switch.png"));
+    EXPECT_FALSE(Pass(640, 480, true, false));
+}
+
+TEST_F(BackgroundSourcesTest, OffModeReleasesAndAChangedRequestReloads) {
+    LoadGood();
+    const std::string other = "pictures/other.png";
+    WriteQuadrantPicture(env.Path(other), 40, 30);
+    Request(BACKGROUND_USER_FILE, File(other));
+    ASSERT_TRUE(Pass());
+    EXPECT_EQ(plugin.lastBackImgPath, File(other));
+    EXPECT_EQ(plugin.backgroundChanged, 0u);
+
+    Request(BACKGROUND_OFF, File(other));
+    ASSERT_TRUE(Pass());
+    EXPECT_EQ(plugin.ptrBackReplaceImg, nullptr);
+    // The fallback survives an off period.
+    EXPECT_EQ(plugin.lastBackImgPath, File(other));
+    EXPECT_EQ(plugin.lastBackgroundMode, BACKGROUND_USER_FILE);
+}
+
+}  // namespace
