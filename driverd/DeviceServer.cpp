@@ -108,31 +108,6 @@ bool Discard(int fd, std::uint8_t* scratch, std::size_t scratchSize, std::size_t
     return true;
 }
 
-// Sends every byte of the vector (one sendmsg in the usual case); never
-// raises SIGPIPE.
-bool WriteFull(int fd, iovec* iov, int count) {
-    while (count > 0 && iov->iov_len == 0) ++iov, --count;
-    while (count > 0) {
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-        const ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        auto sent = static_cast<std::size_t>(r);
-        while (count > 0 && sent >= iov->iov_len) {
-            sent -= iov->iov_len;
-            ++iov, --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + sent;
-            iov->iov_len -= sent;
-        }
-    }
-    return true;
-}
 
 bool FillAddress(const std::string& path, sockaddr_un& addr) {
     addr = sockaddr_un{};
@@ -220,7 +195,7 @@ private:
             PutU32(signal + 8, static_cast<std::uint32_t>(eventHandle_));
             PutU32(signal + 12, static_cast<std::uint32_t>(eventHandle_ >> 32));
             iovec iov{signal, sizeof signal};
-            if (!WriteFull(fd_, &iov, 1)) return false;
+            if (!compat::SendAll(fd_, &iov, 1)) return false;
             if (server_.trace_.Enabled()) server_.trace_.Event(id_, "signal", "sent");
             stream_ = Stream::Open;
             nextDue_ = Clock::now();
@@ -429,7 +404,7 @@ private:
         iovec iov[3] = {{header, sizeof header},
                         {const_cast<std::uint8_t*>(a), aLen},
                         {const_cast<std::uint8_t*>(b), bLen}};
-        return WriteFull(fd_, iov, 3);
+        return compat::SendAll(fd_, iov, 3);
     }
 
     DeviceServer& server_;

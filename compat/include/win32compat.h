@@ -277,6 +277,8 @@ extern "C" std::clock_t WINAPI ProcessClock();
 #include <string>
 #include <vector>
 
+struct iovec;
+
 namespace compat {
 
 // UTF-32 (wchar_t) <-> UTF-8. Return false for text that cannot be converted
@@ -307,6 +309,11 @@ std::string StateFilePath(const char* envVariable, const char* defaultName);
 // rest), so lines of concurrent threads and processes never interleave.
 // True when everything was written and the file closed cleanly.
 bool AppendToFile(const std::string& path, const std::string& data);
+
+// Sends every byte of an I/O vector on a stream socket (one sendmsg in the
+// usual case; EINTR and short sends continue); false when the connection is
+// gone. Never raises SIGPIPE. The vector is consumed.
+bool SendAll(int fd, struct ::iovec* iov, int count);
 
 // Socket paths of the Win32 namespaces: "\\.\NAME" -> <run>/devices/NAME.sock,
 // "\\.\Pipe\NAME" -> <run>/pipes/NAME.sock. Empty when the name is not of that form.

@@ -121,32 +121,6 @@ bool ReadFull(int fd, void* buffer, std::size_t n) {
     return true;
 }
 
-// Writes every byte of the vector; false when the connection is gone. Never
-// raises SIGPIPE: a vanished driver is an error code, not a dead process.
-bool WriteFull(int fd, iovec* iov, int count) {
-    while (count > 0 && iov->iov_len == 0) ++iov, --count;
-    while (count > 0) {
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-        const ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        auto sent = static_cast<std::size_t>(r);
-        while (count > 0 && sent >= iov->iov_len) {
-            sent -= iov->iov_len;
-            ++iov, --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<unsigned char*>(iov->iov_base) + sent;
-            iov->iov_len -= sent;
-        }
-    }
-    return true;
-}
-
 DWORD ConnectError(int err) {
     switch (err) {
         case EACCES:
@@ -366,7 +340,7 @@ BOOL Device::Request(DWORD code, const void* in, DWORD inLen, void* out, DWORD o
     PutU32(header + 2 * kWord, inLen);
     PutU32(header + 3 * kWord, outCap);
     iovec iov[2] = {{header, sizeof header}, {const_cast<void*>(in), inLen}};
-    const bool sent = WriteFull(fd_.Get(), iov, inLen > 0 ? 2 : 1);
+    const bool sent = compat::SendAll(fd_.Get(), iov, inLen > 0 ? 2 : 1);
 
     std::unique_lock<std::mutex> lock(mutex_);
     if (!sent) {
@@ -461,3 +435,31 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
                                lpBytesReturned);
     });
 }
+
+namespace compat {
+
+bool SendAll(int fd, iovec* iov, int count) {
+    while (count > 0 && iov->iov_len == 0) ++iov, --count;
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+        const ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto sent = static_cast<std::size_t>(r);
+        while (count > 0 && sent >= iov->iov_len) {
+            sent -= iov->iov_len;
+            ++iov, --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<unsigned char*>(iov->iov_base) + sent;
+            iov->iov_len -= sent;
+        }
+    }
+    return true;
+}
+
+}  // namespace compat
