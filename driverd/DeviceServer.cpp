@@ -438,7 +438,8 @@ bool DeviceServer::Start(std::string& reason) {
         reason = "cannot create the socket folder " + runDir + "/devices";
         return false;
     }
-    if (!options_.tracePath.empty() && !trace_.Enabled() && !trace_.Open(options_.tracePath, reason)) return false;
+    if (!options_.tracePath.empty() && !trace_.Enabled() && !trace_.Open(options_.tracePath, options_.tracePictures, reason))
+        return false;
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
         reason = std::string("eventfd: ") + std::strerror(errno);

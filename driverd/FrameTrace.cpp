@@ -59,13 +59,23 @@ void CheckPicture(const FrameProps& header, std::span<const std::uint8_t> data, 
     }
 }
 
+// A kept picture that cannot be written is left out of the line.
+bool SavePicture(const std::string& path, std::span<const std::uint8_t> data) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    const bool written = std::fwrite(data.data(), 1, data.size(), file) == data.size();
+    return std::fclose(file) == 0 && written;
+}
+
 }  // namespace
 
 FrameTrace::~FrameTrace() {
     if (file_ != nullptr) std::fclose(file_);
 }
 
-bool FrameTrace::Open(const std::string& path, std::string& reason) {
+bool FrameTrace::Open(const std::string& path, unsigned pictures, std::string& reason) {
+    path_ = path;
+    pictures_ = pictures;
     file_ = std::fopen(path.c_str(), "w");
     if (file_ == nullptr) {
         reason = "--trace: cannot write " + path + ": " + std::strerror(errno);
@@ -105,6 +115,10 @@ void FrameTrace::Frame(const FrameRequestRecord& record, PictureMemo& memo) {
                 }
                 std::snprintf(text, sizeof text, ",\"picture\":[%d,%d]", memo.width, memo.height);
                 body += text;
+                if (const long long k = ClaimPicture(); k >= 0 && SavePicture(path_ + ".frame" + std::to_string(k), data)) {
+                    std::snprintf(text, sizeof text, ",\"pictureFile\":%lld", k);
+                    body += text;
+                }
             }
         }
     } else {
@@ -118,6 +132,12 @@ void FrameTrace::Frame(const FrameRequestRecord& record, PictureMemo& memo) {
     else
         body += "null";
     Write(body);
+}
+
+long long FrameTrace::ClaimPicture() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (picturesTaken_ >= pictures_) return -1;
+    return picturesTaken_++;
 }
 
 void FrameTrace::Event(std::uint64_t connection, const char* op, const char* result) {

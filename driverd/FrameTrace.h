@@ -20,6 +20,9 @@
 //   stream open), "invalid" (lengths refused), "removed" (answered, then the
 //   device went away), "dropped" (the answer could not be delivered).
 // - reply: the header sent back, or null when the reply carried none.
+// - pictureFile (only with --trace-pictures N, for the first N requests whose
+//   data is not all zero): k of the file <trace>.frame<k>, from 0, that holds
+//   that data as received; written in full before the line.
 // Open, close and signal lines: {"n":3,"op":"open","conn":1,"result":"go"|"wait"|"invalid"},
 //   {"op":"close",...,"result":"closed"|"invalid"}, {"op":"signal",...,"result":"sent"}.
 #pragma once
@@ -61,8 +64,9 @@ public:
     FrameTrace(const FrameTrace&) = delete;
     FrameTrace& operator=(const FrameTrace&) = delete;
 
-    // Creates or truncates the file. False with a one-line reason.
-    bool Open(const std::string& path, std::string& reason);
+    // Creates or truncates the file; pictures: how many returned frames to
+    // keep beside it. False with a one-line reason.
+    bool Open(const std::string& path, unsigned pictures, std::string& reason);
     bool Enabled() const { return file_ != nullptr; }
 
     // Called from connection threads; lines never interleave.
@@ -71,9 +75,15 @@ public:
 
 private:
     void Write(const std::string& body);
+    // The next picture number, or -1 when all that were asked for are taken.
+    long long ClaimPicture();
+
+    std::string path_;
+    unsigned pictures_ = 0;
+    unsigned picturesTaken_ = 0;  // guarded by mutex_
 
     std::FILE* file_ = nullptr;  // set before serving starts, closed after it ends
-    std::mutex mutex_;           // guards the file and next_
+    std::mutex mutex_;           // guards the file, next_ and picturesTaken_
     std::uint64_t next_ = 1;
 };
 

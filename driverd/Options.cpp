@@ -73,7 +73,12 @@ int ParseOptions(int argc, char** argv, Options& options) {
         app.add_option("--seconds", options.seconds, "end after N seconds");
         app.add_option("--trace", options.tracePath,
                        "write one JSON line per request received to FILE, flushed as it goes");
+        auto* tracePictures = app.add_option(
+            "--trace-pictures", options.tracePictures,
+            "with --trace FILE: keep the data of the first N returned frames as FILE.frame0, FILE.frame1, ...");
         app.parse(argc, argv);
+        if (tracePictures->count() > 0 && options.tracePath.empty())
+            return UsageError("--trace-pictures needs --trace");
         if (options.timeoutEvery > 0 && options.timeoutRun > options.timeoutEvery)
             return UsageError("--timeout-run must not exceed --timeout-every");
 

@@ -27,6 +27,7 @@ struct Options {
     std::uint64_t frames = 0;  // end after this many frames sent; 0 = never
     unsigned seconds = 0;      // end after this long; 0 = never
     std::string tracePath;     // --trace: one JSON line per request; empty = off
+    unsigned tracePictures = 0;  // --trace-pictures: returned frames kept as files beside the trace
 };
 
 // Parses argv. Returns -1 when the driver should run, otherwise the exit code

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
@@ -12,6 +13,7 @@
 
 #include "effects/AlgoLibManager.h"
 #include "fixtures/TestEffects.h"
+#include "plugin/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "support/HostRouter.h"
 #include "support/TempEnv.h"
@@ -524,6 +526,38 @@ TEST_F(InstalledEffectLibraryTest, RefuseSizesThatDoNotFit) {
         EXPECT_EQ(libs.correct.pfnDestroy(instance), 1);
     }
     libs.DeactivateAlgo(ALGO_CORRECT);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole chain through the recording libraries: each stage gets the
+// previous stage's output, and the background stage the prepared picture.
+TEST_F(UpdateAlgoLibsTest, ChainRunsCorrectThenBackThenShadowOnEachOthersOutput) {
+    ActivateAll();
+    const std::size_t bytes = static_cast<std::size_t>(W) * H * 3;
+    const std::vector<std::uint8_t> background = Pattern(90);
+    ASSERT_TRUE(AllocBytes(&plugin.ptrBackReplaceImg, bytes));
+    std::memcpy(plugin.ptrBackReplaceImg, background.data(), bytes);
+    plugin.backImgType = BACK_IMG_PICTURE;
+    const std::vector<std::uint8_t> camera = Pattern(3);
+    ASSERT_TRUE(AllocBytes(&plugin.ptrFrameImg, bytes));
+    std::memcpy(plugin.ptrFrameImg, camera.data(), bytes);
+
+    plugin.ProcessEffects(&plugin.ptrFrameImg, W, H);
+
+    const auto calls = TestEffectJournal();
+    ASSERT_EQ(TestEffectJournalNames(), "FrameProcessCorrect FrameProcessBack FrameProcessShadow");
+    EXPECT_EQ(calls[0].srcDigest, TestEffectDigest(camera.data(), bytes));
+    EXPECT_EQ(calls[1].srcDigest, calls[0].dstDigest);
+    EXPECT_EQ(calls[1].backImgDigest, TestEffectDigest(background.data(), bytes));
+    EXPECT_EQ(calls[1].noPicture, 0);
+    EXPECT_EQ(calls[2].srcDigest, calls[1].dstDigest);
+    // The frame the chain leaves is the last stage's output.
+    EXPECT_EQ(TestEffectDigest(plugin.ptrFrameImg, bytes), calls[2].dstDigest);
+    FreeBytes(&plugin.ptrFrameImg);
+    FreeBytes(&plugin.ptrBackReplaceImg);
 }
 
 }  // namespace
