@@ -9,6 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libtinyxml2-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev
   libopencv-dev libjpeg62-turbo-dev libyuv-dev
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
 )
 
 missing=()

@@ -372,8 +372,8 @@ extern "C" BOOL WINAPI RevertToSelf() {
 // Windows size rules: on success *nSize is the length without the NUL; when
 // the buffer is too small, ERROR_MORE_DATA and *nSize is the size needed,
 // NUL included.
-extern "C" BOOL WINAPI GetUserNameExW(EXTENDED_NAME_FORMAT NameFormat, LPWSTR lpNameBuffer, PULONG nSize) {
-    return compat::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+extern "C" BOOLEAN WINAPI GetUserNameExW(EXTENDED_NAME_FORMAT NameFormat, LPWSTR lpNameBuffer, PULONG nSize) {
+    return compat::Guarded<BOOLEAN>(FALSE, [&]() -> BOOLEAN {
         if (nSize == nullptr || (lpNameBuffer == nullptr && *nSize > 0))
             return compat::SetError(ERROR_INVALID_PARAMETER), FALSE;
         if (NameFormat != NameSamCompatible) return compat::SetError(ERROR_NOT_SUPPORTED), FALSE;

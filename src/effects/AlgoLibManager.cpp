@@ -46,8 +46,13 @@ constexpr const char* BACK_CONFIG_FILE = "config_backgroud_replace.xml";
 // makes sure it is there and readable, without keeping anyone else from
 // reading or rewriting it meanwhile.
 bool ConfigOpensForReading(const std::string& path) {
-#ifdef _WIN32
+#if defined(_MSC_VER)
     std::ifstream config(path, std::ios::in, _SH_DENYNO);
+    return config.is_open();
+#elif defined(_WIN32)
+    // Other Windows run-times have no share-mode argument; their fopen
+    // already opens with deny-none.
+    std::ifstream config(path, std::ios::in);
     return config.is_open();
 #else
     // A folder of that name opens on Linux but not on Windows.
@@ -62,8 +67,9 @@ bool ConfigOpensForReading(const std::string& path) {
 template <typename Pfn>
 Pfn Lookup(HMODULE module, const char* name) {
     // FARPROC is the generic function pointer; the export's real type is
-    // fixed by the library interface.
-    return reinterpret_cast<Pfn>(GetProcAddress(module, name));
+    // fixed by the library interface. The cast goes through void(*)(), the
+    // generic function type: Windows' FARPROC returns INT_PTR.
+    return reinterpret_cast<Pfn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
 }  // namespace
@@ -139,8 +145,8 @@ std::int32_t AlgoLibManager::ProcessBack(std::uint8_t* src, std::uint8_t* dst, s
                                          std::uint8_t* backImg, std::int32_t flag) {
     if (back.pfnFrameProcess == nullptr) return 0;
     try {
-        return reinterpret_cast<PFN_FrameProcessBack>(back.pfnFrameProcess)(back.handle, src, dst, noPicture,
-                                                                            backImg, flag);
+        const auto process = reinterpret_cast<PFN_FrameProcessBack>(reinterpret_cast<void (*)()>(back.pfnFrameProcess));
+        return process(back.handle, src, dst, noPicture, backImg, flag);
     } catch (...) {
         return 0;
     }
@@ -151,7 +157,8 @@ namespace {
 std::int32_t CallFrameProcess(const AlgoLibEntry& entry, std::uint8_t* src, std::uint8_t* dst) {
     if (entry.pfnFrameProcess == nullptr) return 0;
     try {
-        return reinterpret_cast<PFN_FrameProcess>(entry.pfnFrameProcess)(entry.handle, src, dst);
+        const auto process = reinterpret_cast<PFN_FrameProcess>(reinterpret_cast<void (*)()>(entry.pfnFrameProcess));
+        return process(entry.handle, src, dst);
     } catch (...) {
         return 0;
     }

@@ -1,9 +1,6 @@
 // Raw camera frames (packed YUY2 or MJPEG) to BGR pictures and back. Every
 // buffer handed out comes from AllocBytes, so the process thread releases the
 // picture and the encoded frame the same way whatever the frame type.
-#include <cstdio>  // jpeglib.h needs FILE and size_t first
-
-#include <jpeglib.h>
 #include <libyuv.h>
 
 #include <cstddef>
@@ -207,8 +204,8 @@ bool EncodeMjpeg(const std::uint8_t* picture, std::uint8_t** outFrame, std::int3
                  std::uint32_t restartInterval, std::uint32_t* outSize) {
     OwnedBytes jpeg;
     std::uint32_t jpegSize = 0;
-    if (!EncodeJpeg(picture, width, height, BGR_COMPONENTS, JCS_EXT_BGR, JPEG_QUALITY, restartInterval, jpeg.Out(),
-                    &jpegSize)) {
+    if (!EncodeJpeg(picture, width, height, BGR_COMPONENTS, JPEG_COLOR_SPACE_BGR, JPEG_QUALITY, restartInterval,
+                    jpeg.Out(), &jpegSize)) {
         LogError(ENCODE_CONTEXT, "failed to encode jpeg");
         return false;
     }

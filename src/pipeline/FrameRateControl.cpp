@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* CONTEXT = "SmartCameraPlugin::getDropFrameRate";
+constexpr const char* DROP_RATE_CONTEXT = "SmartCameraPlugin::getDropFrameRate";
 constexpr const char* FPS_CONTROL_FILE = "plugins\\FPSControl.xml";
 constexpr const char* FPS_CONTROL_ATTRIBUTE = "fpsControl";
 
@@ -48,12 +48,12 @@ std::int32_t SmartCameraPlugin::getDropFrameRate() {
         FileInfo::GetSelfFullFilePath(path, std::string(FPS_CONTROL_FILE));
         KxXMLDocument document;
         if (document.LoadFile(path) != KX_XML_SUCCESS) {
-            PluginLog(LOG_ERROR, CONTEXT, "GetDropFrameRate Xml fail");
+            PluginLog(LOG_ERROR, DROP_RATE_CONTEXT, "GetDropFrameRate Xml fail");
             return 0;
         }
         const KxXmlElement root = document.RootElement();
         if (root.IsElementNull()) {
-            PluginLog(LOG_ERROR, CONTEXT, "GetDopFrameRate xml root node is null");
+            PluginLog(LOG_ERROR, DROP_RATE_CONTEXT, "GetDopFrameRate xml root node is null");
             return 0;
         }
         // Whatever its name: only the first child element counts.

@@ -12,10 +12,14 @@
 #include <cstdint>
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 
+// Never Win32.h in this unit, directly or through a header: jpeglib.h's
+// boolean and INT32 clash with the Windows headers' own.
 #include <jerror.h>
 #include <jpeglib.h>
 
 #include "plugin/ByteBuffer.h"
+
+static_assert(JPEG_COLOR_SPACE_BGR == JCS_EXT_BGR);
 
 namespace {
 

@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+// The library's JCS_EXT_BGR, for callers that must not include jpeglib.h:
+// its boolean and INT32 clash with the Windows headers in the same unit.
+inline constexpr std::int32_t JPEG_COLOR_SPACE_BGR = 8;
+
 // On true: *outBuffer holds a new buffer of *outSize = width x height x 3 BGR
 // bytes (release with FreeBytes), and the other out-parameters hold the
 // picture's output width and height, its own component count and the
@@ -17,9 +21,9 @@ bool DecodeJpeg(const std::uint8_t* data, std::uint32_t size, std::uint8_t** out
                 std::int32_t* outColorSpace, std::uint32_t* outRestartInterval);
 
 // colorSpace is the library's J_COLOR_SPACE code of the input (the system
-// passes JCS_EXT_BGR). *outBuffer must be null on entry. On true: *outBuffer
-// holds the JPEG stream of *outSize bytes (release with FreeBytes). On
-// false: *outBuffer stays null and *outSize is 0.
+// passes JPEG_COLOR_SPACE_BGR). *outBuffer must be null on entry. On true:
+// *outBuffer holds the JPEG stream of *outSize bytes (release with
+// FreeBytes). On false: *outBuffer stays null and *outSize is 0.
 bool EncodeJpeg(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::int32_t components,
                 std::int32_t colorSpace, std::int32_t quality, std::uint32_t restartInterval,
                 std::uint8_t** outBuffer, std::uint32_t* outSize);

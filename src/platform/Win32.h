@@ -11,6 +11,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winioctl.h>
 #include <pathcch.h>
 #include <sddl.h>
 #include <shlwapi.h>

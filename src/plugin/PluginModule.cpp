@@ -44,7 +44,9 @@ ManagerLibrary FindManagerLibrary() {
 
 template <class Fn>
 Fn LookUp(HMODULE module, const char* name) {
-    return reinterpret_cast<Fn>(GetProcAddress(module, name));
+    // Through void(*)(): Windows' FARPROC returns INT_PTR, and the compiler
+    // accepts a cast from the generic function type only.
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // The switch-off picture: the installation's "camera off" picture, read from
 // disk, stretched to the frame size and encoded in the stream's own frame
 // type, ready to be handed to the driver unchanged for every frame.
-#include <cstdio>  // jpeglib.h needs FILE and size_t first
-
-#include <jpeglib.h>
 #include <libyuv/convert_from_argb.h>
 
 #include <cstdint>
@@ -18,7 +15,7 @@
 
 namespace {
 
-constexpr const char* CONTEXT = "SmartCameraPlugin::LoadSwitchOffImage";
+constexpr const char* LOAD_CONTEXT = "SmartCameraPlugin::LoadSwitchOffImage";
 constexpr std::int32_t SWITCH_OFF_JPEG_QUALITY = 90;
 constexpr std::int32_t BGR_COMPONENTS = 3;
 constexpr std::uint64_t YUY2_BYTES_PER_PIXEL = 2;
@@ -42,7 +39,7 @@ bool SmartCameraPlugin::LoadSwitchOffImage(std::uint8_t** outImg, std::uint32_t*
     try {
         cv::Mat picture = cv::imread(WideToUtf8(path), cv::IMREAD_COLOR);
         if (picture.empty()) {
-            PluginLog(LOG_ERROR, CONTEXT, "Failed to load switch off image");
+            PluginLog(LOG_ERROR, LOAD_CONTEXT, "Failed to load switch off image");
             return false;
         }
         if (!IsUsableSize(width, height)) return false;
@@ -55,14 +52,14 @@ bool SmartCameraPlugin::LoadSwitchOffImage(std::uint8_t** outImg, std::uint32_t*
         cv::resize(picture, picture, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
         if (picture.cols != width || picture.rows != height || picture.type() != CV_8UC3 ||
             !picture.isContinuous()) {
-            PluginLog(LOG_ERROR, CONTEXT, "Failed to scale switch off image");
+            PluginLog(LOG_ERROR, LOAD_CONTEXT, "Failed to scale switch off image");
             return false;
         }
 
         if (type == FRAME_TYPE_MJPG) {
-            if (!EncodeJpeg(picture.data, width, height, BGR_COMPONENTS, JCS_EXT_BGR, SWITCH_OFF_JPEG_QUALITY,
+            if (!EncodeJpeg(picture.data, width, height, BGR_COMPONENTS, JPEG_COLOR_SPACE_BGR, SWITCH_OFF_JPEG_QUALITY,
                             restartInterval, outImg, outSize)) {
-                PluginLog(LOG_ERROR, CONTEXT, "Failed to encode switch off image");
+                PluginLog(LOG_ERROR, LOAD_CONTEXT, "Failed to encode switch off image");
                 FreeBytes(outImg);
                 *outSize = 0;
                 return false;
@@ -85,7 +82,7 @@ bool SmartCameraPlugin::LoadSwitchOffImage(std::uint8_t** outImg, std::uint32_t*
         *outSize = static_cast<std::uint32_t>(frameBytes);
         if (!AllocBytes(outImg, *outSize)) return false;
         if (!BoundedCopy(*outImg, *outSize, yuy2.data, yuy2.total() * yuy2.elemSize())) {
-            PluginLog(LOG_ERROR, CONTEXT, "YUY2 memecpy failed");
+            PluginLog(LOG_ERROR, LOAD_CONTEXT, "YUY2 memecpy failed");
             FreeBytes(outImg);
             *outSize = 0;
             return false;
@@ -96,7 +93,7 @@ bool SmartCameraPlugin::LoadSwitchOffImage(std::uint8_t** outImg, std::uint32_t*
         // loop only understands false.
         FreeBytes(outImg);
         try {
-            PluginLog(LOG_ERROR, CONTEXT, "Failed to load switch off image");
+            PluginLog(LOG_ERROR, LOAD_CONTEXT, "Failed to load switch off image");
         } catch (...) {
             // Not even the line could be built; the false result still stands.
         }
