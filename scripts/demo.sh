@@ -64,7 +64,7 @@ phase "switch on, no effect: the plug-in leaves the camera alone (no stream)"
 "$STAGE/smartcamctl" set switch=0
 phase "camera switched off: every frame is replaced by the switch-off picture"
 "$STAGE/smartcamctl" set switch=1 background=1
-phase "background preset 1: every frame is decoded, given the effects and re-encoded (no effect library is installed yet, so frames pass through)"
+phase "background preset 1: every frame is decoded, given the effects and re-encoded (the installed effect libraries are first forms that pass frames through)"
 
 echo "== notices the host received =="
 cat "$WORK/host.out"
