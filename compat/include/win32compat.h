@@ -294,7 +294,7 @@ std::wstring ToWide(const std::string& in);  // lossy: unconvertible text gives 
 std::string NativePath(const std::wstring& path);
 std::string NativePath(const std::string& path);
 
-// Folders of the installation (contract: folders).
+// The installation, socket and state folders.
 std::string ExecutablePath();  // full path of the running executable
 std::string ExecutableDir();   // its folder, no trailing '/'
 std::string HomeDir();         // $SMARTCAM_HOME or the executable's folder, no trailing '/'
