@@ -16,28 +16,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include "HostMessages.h"
 #include "IPCMessage.h"
 #include "OrvPlugin.h"
 #include "win32compat.h"
 
 namespace {
 
-constexpr std::int32_t HOST_MODULE_CODE = 0xCE0000;
-constexpr const wchar_t* HOST_PIPE_NAME = L"\\\\.\\Pipe\\iTravioAssistant";
 constexpr const char* PLUGIN_NAME = "kxa.plugin.smartcamera";
 
 constexpr int EXIT_SETUP_FAILED = 2;
 constexpr int EXIT_START_FAILED = 3;
-
-const char* NoticeName(std::int32_t msgId) {
-    switch (msgId) {
-        case 0x4B273B: return "MSG_SETTINGS_CHANGED";
-        case 0x4B273C: return "MSG_BACKGROUND_LOAD_FAILED";
-        case 0x4B273D: return "MSG_BACKGROUND_MISSING";
-        case 0x4B273E: return "MSG_DRIVER_UNAVAILABLE";
-        default: return "UNKNOWN";
-    }
-}
 
 void PrintNotice(TagIPCMessageItem& item) {
     static std::mutex outputMutex;

@@ -16,6 +16,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "HostMessages.h"
 #include "IPCMessage.h"
 #include "OrvPlugin.h"
 #include "Win32.h"
@@ -24,7 +25,6 @@
 #include "plugin/SharedString.h"
 #include "settings/SmartCameraSettings.h"
 
-// IPC message ids the plug-in listens for and posts.
 // Kind of background loaded last.
 inline constexpr std::uint32_t BACK_IMG_NONE = 0;
 inline constexpr std::uint32_t BACK_IMG_PICTURE = 1;
@@ -34,14 +34,6 @@ inline constexpr std::uint32_t BACK_IMG_VIDEO = 2;
 bool IsImageFile(const std::wstring& path);
 bool IsVideoFile(const std::wstring& path);
 
-inline constexpr std::int32_t MSG_SETTINGS_CHANGED = 0x4B273B;
-inline constexpr std::int32_t MSG_BACKGROUND_LOAD_FAILED = 0x4B273C;
-inline constexpr std::int32_t MSG_BACKGROUND_MISSING = 0x4B273D;
-inline constexpr std::int32_t MSG_DRIVER_UNAVAILABLE = 0x4B273E;
-
-inline constexpr std::int32_t PLUGIN_MODULE_CODE = 0xCD0000;
-inline constexpr std::int32_t HOST_MODULE_CODE = 0xCE0000;
-inline constexpr const wchar_t* HOST_PIPE_NAME = L"\\\\.\\Pipe\\iTravioAssistant";
 
 class SmartCameraPlugin : public OrvPlugin {
 public:

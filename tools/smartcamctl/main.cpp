@@ -26,6 +26,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "HostMessages.h"
 #include "IPCMessage.h"
 #include "KxFileUtil.h"
 #include "session/ConsoleSession.h"
@@ -38,17 +39,10 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-constexpr const wchar_t* HOST_PIPE_NAME = L"\\\\.\\Pipe\\iTravioAssistant";
-constexpr std::int32_t PLUGIN_MODULE_CODE = 0xCD0000;
-constexpr std::int32_t HOST_MODULE_CODE = 0xCE0000;
 // Our own code for posting, so the router never hands us the plug-in's or
 // the host's traffic.
 constexpr std::int32_t TOOL_MODULE_CODE = 0xCF0000;
 
-constexpr std::int32_t MSG_SETTINGS_CHANGED = 0x4B273B;
-constexpr std::int32_t MSG_BACKGROUND_LOAD_FAILED = 0x4B273C;
-constexpr std::int32_t MSG_BACKGROUND_MISSING = 0x4B273D;
-constexpr std::int32_t MSG_DRIVER_UNAVAILABLE = 0x4B273E;
 constexpr std::array<std::int32_t, 4> KNOWN_NOTICES = {MSG_SETTINGS_CHANGED, MSG_BACKGROUND_LOAD_FAILED,
                                                       MSG_BACKGROUND_MISSING, MSG_DRIVER_UNAVAILABLE};
 
@@ -81,16 +75,6 @@ constexpr std::array<Setting, 5> SETTINGS = {{
 }};
 
 void Error(const std::string& message) { std::cerr << "smartcamctl: " << message << '\n'; }
-
-const char* NoticeName(std::int32_t msgId) {
-    switch (msgId) {
-        case MSG_SETTINGS_CHANGED: return "MSG_SETTINGS_CHANGED";
-        case MSG_BACKGROUND_LOAD_FAILED: return "MSG_BACKGROUND_LOAD_FAILED";
-        case MSG_BACKGROUND_MISSING: return "MSG_BACKGROUND_MISSING";
-        case MSG_DRIVER_UNAVAILABLE: return "MSG_DRIVER_UNAVAILABLE";
-        default: return "UNKNOWN";
-    }
-}
 
 const Setting* FindSetting(std::string_view name) {
     for (const Setting& setting : SETTINGS)
