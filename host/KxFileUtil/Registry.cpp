@@ -153,10 +153,11 @@ bool Store(const ValueAddress& address, std::int64_t type, const std::int64_t* i
     return ok;
 }
 
-}  // namespace
-
-bool Registry::GetValue(HKEY root, const std::wstring& subKey, const std::wstring& valueName, int& value,
-                        REGSAM /*access*/) {
+// Looks a value up and hands its row to read, only when the value has the
+// given registry type and is stored as the given SQLite type.
+template <class Read>
+bool ReadValue(HKEY root, const std::wstring& subKey, const std::wstring& valueName, DWORD type, int storage,
+               Read read) {
     try {
         ValueAddress address;
         if (!MakeAddress(root, subKey, valueName, address)) return false;
@@ -165,31 +166,31 @@ bool Registry::GetValue(HKEY root, const std::wstring& subKey, const std::wstrin
         Statement select(conn.Get(), kSelect);
         if (!LookUp(address, select)) return false;
         sqlite3_stmt* row = select.Get();
-        if (sqlite3_column_type(row, 0) != SQLITE_INTEGER || sqlite3_column_int64(row, 0) != REG_DWORD) return false;
-        if (sqlite3_column_type(row, 1) != SQLITE_INTEGER) return false;
+        if (sqlite3_column_type(row, 0) != SQLITE_INTEGER || sqlite3_column_int64(row, 0) != type) return false;
+        if (sqlite3_column_type(row, 1) != storage) return false;
+        return read(row);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool Registry::GetValue(HKEY root, const std::wstring& subKey, const std::wstring& valueName, int& value,
+                        REGSAM /*access*/) {
+    return ReadValue(root, subKey, valueName, REG_DWORD, SQLITE_INTEGER, [&](sqlite3_stmt* row) {
         const std::int64_t stored = sqlite3_column_int64(row, 1);
         // A DWORD written by another tool as unsigned reads back as its int bit pattern.
         if (stored < std::numeric_limits<std::int32_t>::min() || stored > std::numeric_limits<std::uint32_t>::max())
             return false;
         value = static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(stored)));
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool Registry::GetValue(HKEY root, const std::wstring& subKey, const std::wstring& valueName, std::wstring& value,
                         REGSAM /*access*/) {
-    try {
-        ValueAddress address;
-        if (!MakeAddress(root, subKey, valueName, address)) return false;
-        Connection conn;
-        if (!OpenForRead(conn)) return false;
-        Statement select(conn.Get(), kSelect);
-        if (!LookUp(address, select)) return false;
-        sqlite3_stmt* row = select.Get();
-        if (sqlite3_column_type(row, 0) != SQLITE_INTEGER || sqlite3_column_int64(row, 0) != REG_SZ) return false;
-        if (sqlite3_column_type(row, 1) != SQLITE_TEXT) return false;
+    return ReadValue(root, subKey, valueName, REG_SZ, SQLITE_TEXT, [&](sqlite3_stmt* row) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
         const int bytes = sqlite3_column_bytes(row, 1);  // after column_text, as SQLite asks
         std::string utf8;
@@ -198,9 +199,7 @@ bool Registry::GetValue(HKEY root, const std::wstring& subKey, const std::wstrin
         if (!compat::Utf8ToWide(utf8, wide)) return false;
         value = std::move(wide);
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool Registry::SetValue(HKEY root, const std::wstring& subKey, const std::wstring& valueName, const int& value,
