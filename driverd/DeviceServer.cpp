@@ -15,18 +15,19 @@
 #include <cstring>
 
 #include "FrameEncoder.h"
+#include "device_wire.h"
 #include "win32compat.h"
 
 namespace driverd {
 
 namespace {
 
-constexpr std::uint32_t kKindIoctl = 1;
-constexpr std::uint32_t kKindComplete = 2;
-constexpr std::uint32_t kKindSignal = 3;
-constexpr std::size_t kIoctlHeaderBytes = 16;
-constexpr std::size_t kCompleteHeaderBytes = 20;
-constexpr std::size_t kSignalBytes = 16;
+constexpr std::uint32_t kKindIoctl = compat::wire::KIND_IOCTL;
+constexpr std::uint32_t kKindComplete = compat::wire::KIND_COMPLETE;
+constexpr std::uint32_t kKindSignal = compat::wire::KIND_SIGNAL;
+constexpr std::size_t kIoctlHeaderBytes = compat::wire::IOCTL_HEADER_BYTES;
+constexpr std::size_t kCompleteHeaderBytes = compat::wire::COMPLETE_HEADER_BYTES;
+constexpr std::size_t kSignalBytes = compat::wire::SIGNAL_BYTES;
 constexpr std::uint32_t kOpenInputBytes = 8;
 constexpr std::uint32_t kOpenOutputBytes = 4;
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "device_wire.h"
 #include "guard.h"
 #include "handles.h"
 #include "win32compat.h"
@@ -30,15 +31,15 @@ namespace compat {
 
 namespace {
 
-constexpr std::uint32_t kKindIoctl = 1;
-constexpr std::uint32_t kKindComplete = 2;
-constexpr std::uint32_t kKindSignal = 3;
+constexpr std::uint32_t kKindIoctl = wire::KIND_IOCTL;
+constexpr std::uint32_t kKindComplete = wire::KIND_COMPLETE;
+constexpr std::uint32_t kKindSignal = wire::KIND_SIGNAL;
 
 constexpr std::size_t kWord = 4;
-constexpr std::size_t kIoctlHeaderBytes = 4 * kWord;
+constexpr std::size_t kIoctlHeaderBytes = wire::IOCTL_HEADER_BYTES;
 // What follows the kind word of each driver message.
-constexpr std::size_t kCompleteRestBytes = 4 * kWord;  // success, error, output length, bytes returned
-constexpr std::size_t kSignalRestBytes = kWord + 8;    // zero word, u64 handle value
+constexpr std::size_t kCompleteRestBytes = wire::COMPLETE_HEADER_BYTES - kWord;
+constexpr std::size_t kSignalRestBytes = wire::SIGNAL_BYTES - kWord;
 
 // Longest name CreateFileW looks at; Windows paths end far earlier.
 constexpr std::size_t kMaxNameChars = 32768;
