@@ -10,7 +10,13 @@ PACKAGES=(
   libtinyxml2-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev
   libopencv-dev libjpeg62-turbo-dev libyuv-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+  chromium
 )
+# The browser test drives chromium from Node.js; use the machine's own Node.js
+# when there is one.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -43,10 +43,14 @@ std::size_t FrameBytes(std::int32_t width, std::int32_t height) {
     return w * h * BYTES_PER_PIXEL;
 }
 
-void* NewInstance(const std::string& pluginsDir) {
+void* NewInstance(const std::string& pluginsDir, StateFactory factory) {
     try {
         auto instance = std::make_unique<Instance>();
         instance->pluginsDir = pluginsDir;
+        if (factory != nullptr) {
+            instance->state = factory(pluginsDir);
+            if (!instance->state) return nullptr;
+        }
         std::lock_guard<std::mutex> lock(TableLock());
         Live().insert(instance.get());
         return instance.release();
@@ -62,6 +66,7 @@ std::int32_t CreateInstance(void* handle, std::int32_t width, std::int32_t heigh
         if (instance == nullptr || instance->frameBytes != 0) return 0;
         const std::size_t bytes = FrameBytes(width, height);
         if (bytes == 0) return 0;
+        if (instance->state && !instance->state->Prepare(width, height)) return 0;
         instance->width = width;
         instance->height = height;
         instance->frameBytes = bytes;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,19 +16,34 @@ namespace effectlib {
 // product leaves the 32-bit signed range the plug-in sizes its buffers in.
 std::size_t FrameBytes(std::int32_t width, std::int32_t height);
 
+// What one library keeps per instance: its models (loaded at Init) and its
+// per-size working buffers and history (made at Create).
+class EffectState {
+public:
+    virtual ~EffectState() = default;
+    // Called once, by Create, with the frame size; false refuses the size.
+    virtual bool Prepare(std::int32_t width, std::int32_t height) = 0;
+};
+
+// Makes a library's state for a new instance; null when it cannot (a model
+// missing or unreadable), which makes Init fail. May throw: the caller catches.
+using StateFactory = std::unique_ptr<EffectState> (*)(const std::string& pluginsDir);
+
 struct Instance {
     std::string pluginsDir;  // "<home>/plugins/", where models and configuration live
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::size_t frameBytes = 0;  // non-zero once Create has succeeded
-    // A real effect keeps its model and per-size working buffers here.
+    std::unique_ptr<EffectState> state;  // null for a library without one
 };
 
-// A new instance, or null when it could not be made. Never throws.
-void* NewInstance(const std::string& pluginsDir);
+// A new instance, or null when it could not be made. With a factory, its
+// state is made first and a null state fails the whole call. Never throws.
+void* NewInstance(const std::string& pluginsDir, StateFactory factory = nullptr);
 
-// Sizes the instance; 1 on success, 0 for an unknown instance, a bad size or
-// an instance already sized (a new size needs a new instance).
+// Sizes the instance (and prepares its state); 1 on success, 0 for an unknown
+// instance, a bad size, a state that refuses the size or an instance already
+// sized (a new size needs a new instance).
 std::int32_t CreateInstance(void* handle, std::int32_t width, std::int32_t height);
 
 // Forgets and frees the instance; 1 on success, 0 for an unknown one.
