@@ -478,7 +478,7 @@ protected:
     AlgoLibManager libs;
 };
 
-TEST_F(InstalledEffectLibraryTest, PassFramesThroughAndRefuseWhatIsNotTheirs) {
+TEST_F(InstalledEffectLibraryTest, ProcessFramesAndRefuseWhatIsNotTheirs) {
     std::vector<std::uint8_t> src = Pattern(9), back = Pattern(77);
     for (AlgoType type : {ALGO_BACK, ALGO_SHADOW, ALGO_CORRECT}) {
         SCOPED_TRACE(LIBRARY_FILES[type]);
@@ -492,7 +492,6 @@ TEST_F(InstalledEffectLibraryTest, PassFramesThroughAndRefuseWhatIsNotTheirs) {
         // One byte of slack on each side shows a write outside dst.
         std::vector<std::uint8_t> guarded(FRAME_BYTES + 2, 0x5A);
         EXPECT_EQ(process(src.data(), guarded.data() + 1), 1);
-        EXPECT_TRUE(std::equal(src.begin(), src.end(), guarded.begin() + 1));
         EXPECT_EQ(guarded.front(), 0x5A);
         EXPECT_EQ(guarded.back(), 0x5A);
 
@@ -520,7 +519,7 @@ TEST_F(InstalledEffectLibraryTest, RefuseSizesThatDoNotFit) {
     ASSERT_EQ(libs.ActivateAlgo(ALGO_CORRECT, W, H), 1);
     for (const auto& size : sizes) {
         SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]));
-        void* instance = libs.correct.pfnInit("unused/");
+        void* instance = libs.correct.pfnInit(std::string(SMARTCAM_STAGE_DIR) + "/plugins/");
         ASSERT_NE(instance, nullptr);
         EXPECT_EQ(libs.correct.pfnCreate(instance, size[0], size[1], 1), 0);
         EXPECT_EQ(libs.correct.pfnDestroy(instance), 1);
