@@ -62,6 +62,25 @@ bool Model::Load(const std::string& path) noexcept {
     }
 }
 
+bool Model::Load(const std::string& path, const std::vector<std::string>& outputNames) noexcept {
+    if (!Load(path)) return false;
+    try {
+        for (const auto& name : outputNames) {
+            bool found = false;
+            for (const auto& known : outputNames_) found = found || known == name;
+            if (!found) {
+                loaded_ = false;
+                return false;
+            }
+        }
+        if (!outputNames.empty()) outputNames_ = outputNames;
+        return true;
+    } catch (...) {
+        loaded_ = false;
+        return false;
+    }
+}
+
 bool Model::Run(const cv::Mat& blob, std::vector<cv::Mat>& outputs) noexcept {
     if (!loaded_ || blob.empty()) return false;
     try {

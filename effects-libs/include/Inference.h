@@ -24,10 +24,14 @@ public:
     // Loads and prepares the model; false when the file is missing, larger
     // than 64 MiB, unreadable or not accepted by the runtime.
     bool Load(const std::string& path) noexcept;
+    // The same, with the outputs Run returns named, in that order: the
+    // runtime's own list of unconnected outputs is not in the graph's order,
+    // so a model with several outputs names them. false when one is missing.
+    bool Load(const std::string& path, const std::vector<std::string>& outputNames) noexcept;
     bool Loaded() const noexcept { return loaded_; }
 
-    // Runs one input blob (N x C x H x W float) and returns the outputs in
-    // the model's output order; false on any failure. The output matrices
+    // Runs one input blob (N x C x H x W float) and returns the outputs (in
+    // the order Load was given, else the runtime's); false on any failure. The output matrices
     // may share memory with the runtime: read them before the next Run.
     bool Run(const cv::Mat& blob, std::vector<cv::Mat>& outputs) noexcept;
 
