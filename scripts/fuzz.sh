@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for its share of the
-# time. Fails on any crash, leak, time-out, memory blow-up or sanitizer
-# report; prints one line per target.
+# time (WEIGHTS). Fails on any crash, leak, time-out, memory blow-up or
+# sanitizer report; prints one line per target.
 #   scripts/fuzz.sh [SECONDS_TOTAL]      (default 60)
 # Environment: BUILD_DIR (default build-fuzz), SKIP_INSTALL=1 to skip the
 # package check, JOBS.
@@ -10,14 +10,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each target's share of the total, in parts: the decoders get the most,
+# the small parsers the least.
+TARGETS=(fuzz_frame_path fuzz_jpeg_roundtrip fuzz_back_image fuzz_registry_values fuzz_ipc_line fuzz_fps_control)
+WEIGHTS=(6 4 5 4 3 2)
+
 TOTAL="${1:-60}"
-if ! [[ "$TOTAL" =~ ^[0-9]+$ ]] || [ "$TOTAL" -lt 3 ]; then
-  echo "fuzz: SECONDS_TOTAL must be a whole number of at least 3" >&2
+if ! [[ "$TOTAL" =~ ^[0-9]+$ ]] || [ "$TOTAL" -lt "${#TARGETS[@]}" ]; then
+  echo "fuzz: SECONDS_TOTAL must be a whole number of at least ${#TARGETS[@]}" >&2
   exit 2
 fi
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
 JOBS="${JOBS:-$(nproc)}"
-TARGETS=(fuzz_frame_path fuzz_jpeg_roundtrip fuzz_fps_control)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -83,12 +87,22 @@ if [ -f .ci/lsan.supp ]; then
   export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/.ci/lsan.supp:print_suppressions=0}"
 fi
 
-share=$((TOTAL / ${#TARGETS[@]}))
-extra=$((TOTAL - share * ${#TARGETS[@]}))
+parts=0
+for weight in "${WEIGHTS[@]}"; do parts=$((parts + weight)); done
+# Every target gets at least a second; what rounding leaves goes to the first.
+shares=()
+given=0
+for i in "${!TARGETS[@]}"; do
+  seconds=$((TOTAL * WEIGHTS[i] / parts))
+  if [ "$seconds" -lt 1 ]; then seconds=1; fi
+  shares+=("$seconds")
+  given=$((given + seconds))
+done
+if [ "$given" -lt "$TOTAL" ]; then shares[0]=$((shares[0] + TOTAL - given)); fi
 failed=0
-for target in "${TARGETS[@]}"; do
-  seconds=$share
-  if [ "$target" = "${TARGETS[0]}" ]; then seconds=$((share + extra)); fi
+for i in "${!TARGETS[@]}"; do
+  target="${TARGETS[i]}"
+  seconds="${shares[i]}"
   corpus="$OUT/corpus/$target"
   artifacts="$OUT/artifacts/$target"
   log="$OUT/logs/$target.log"

@@ -15,10 +15,11 @@ constexpr std::size_t BYTES_PER_PIXEL = 3;
 constexpr std::size_t MAX_FRAME_BYTES = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
 // Pointers handed out by NewInstance and not destroyed yet. A handle is only
-// dereferenced after it was found here.
+// dereferenced after it was found here. The table goes with the library when
+// it is unloaded; no call can reach it after that.
 std::unordered_set<Instance*>& Live() {
-    static auto* live = new std::unordered_set<Instance*>;  // outlives every static destructor
-    return *live;
+    static std::unordered_set<Instance*> live;
+    return live;
 }
 
 Instance* FindLocked(void* handle) {
@@ -31,8 +32,8 @@ Instance* FindLocked(void* handle) {
 }  // namespace
 
 std::mutex& TableLock() {
-    static auto* lock = new std::mutex;
-    return *lock;
+    static std::mutex lock;
+    return lock;
 }
 
 std::size_t FrameBytes(std::int32_t width, std::int32_t height) {

@@ -29,6 +29,11 @@ constexpr int MIN_QUALITY = 1;
 constexpr int MAX_QUALITY = 100;
 // Tables, JFIF and DRI segments of a baseline picture stay well below this.
 constexpr std::size_t HEADER_ALLOWANCE = 4096;
+// Every scan of a progressive stream is another pass over all of the
+// picture's coefficients, and an empty scan takes a dozen bytes: a frame of
+// empty scans costs seconds to decode. Real progressive pictures use ten or
+// so; far more than that is refused.
+constexpr int MAX_SCANS = 500;
 // Starting room for the encoded picture: one byte per pixel is far above what
 // a camera frame takes at the qualities in use, so growing is the exception.
 constexpr std::size_t MAX_INITIAL_CAPACITY = std::size_t{1} << 30;
@@ -63,6 +68,7 @@ void InstallErrorManager(ErrorManager& err) {
 struct DecodeJob {
     jpeg_decompress_struct cinfo;
     ErrorManager err;
+    jpeg_progress_mgr progress;
     const std::uint8_t* data;
     std::uint32_t dataSize;
     // What the picture says of itself, taken once decompression has started.
@@ -75,10 +81,21 @@ struct DecodeJob {
     std::uint32_t size;
 };
 
+// Called by the library as it reads the stream, scan by scan.
+void LimitScans(j_common_ptr common) {
+    j_decompress_ptr cinfo = reinterpret_cast<j_decompress_ptr>(common);
+    if (cinfo->input_scan_number > MAX_SCANS) {
+        cinfo->err->msg_code = JERR_NOTIMPL;
+        cinfo->err->error_exit(common);
+    }
+}
+
 // Everything between creation and destruction of the object; may leave
 // through a longjmp at any library call.
 bool DecodeSteps(DecodeJob& job) {
     j_decompress_ptr cinfo = &job.cinfo;
+    job.progress.progress_monitor = LimitScans;
+    cinfo->progress = &job.progress;
     jpeg_mem_src(cinfo, job.data, job.dataSize);
     if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
     cinfo->out_color_space = JCS_EXT_BGR;

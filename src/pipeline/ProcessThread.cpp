@@ -18,6 +18,11 @@ constexpr DWORD IDLE_POLL_MS = 33;
 constexpr DWORD OPEN_RETRY_PAUSE_MS = 33;
 // Frame requests in a row that may time out before the stream is closed.
 constexpr int TIMEOUT_CLOSE_LIMIT = 10;
+// The fewest pixels per byte of any picture the encoder writes: 4:2:0 with
+// the standard tables spends at least 4 bytes on every 16 x 16 block (a zero
+// DC difference and an end of block per 8 x 8 block). A larger MJPEG frame
+// can never be returned in the request buffer, however plain its content.
+constexpr std::uint64_t MAX_MJPEG_PIXELS_PER_BYTE = 64;
 
 // The exchange buffers with the driver: static, reused for every request,
 // touched by the process thread alone.
@@ -38,6 +43,12 @@ bool IsUsableHeader(const FrameProps& header) {
         const std::uint64_t frameBytes =
             static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height) * 2u;
         if (frameBytes > FRAME_DATA_CAPACITY) return false;
+    }
+    // The same for MJPEG, where a few hundred bytes may declare a picture of
+    // a gigabyte: refused before the decoder allocates and fills it.
+    if (header.type == FRAME_TYPE_MJPG) {
+        const std::uint64_t pixels = static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
+        if (pixels > MAX_MJPEG_PIXELS_PER_BYTE * FRAME_DATA_CAPACITY) return false;
     }
     return true;
 }

@@ -224,6 +224,67 @@ int main(int argc, char** argv) {
     framePath.Write("yuy2-640x480-short", Frame(FRAME_TYPE_YUY2, 640, 480, Yuy2(640, 4)));
     framePath.Write("type-2", Frame(2, 64, 48, Yuy2(64, 48)));
 
+    // Background files: extension byte (0 .jpg, 1 .png, 2 .bmp, 5 .mp4),
+    // frame width - 1 and height - 1, then the file.
+    const SeedDir back(root, "fuzz_back_image");
+    auto backSeed = [](std::uint8_t extension, std::uint8_t width, std::uint8_t height, const Bytes& file) {
+        Bytes seed{extension, width, height};
+        seed.insert(seed.end(), file.begin(), file.end());
+        return seed;
+    };
+    back.Write("jpg-64x48-to-32x24", backSeed(0, 31, 23, small));
+    back.Write("jpg-gray-to-odd", backSeed(0, 32, 16, Jpeg({.space = JCS_GRAYSCALE})));
+    back.Write("jpg-progressive", backSeed(3, 63, 47, Jpeg({.progressive = true})));
+    back.Write("jpg-truncated", backSeed(0, 15, 15, Bytes(small.begin(), small.begin() + small.size() / 2)));
+    {
+        // A 4x2 24-bit bitmap: file header, info header, rows padded to 4 bytes.
+        Bytes bmp = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0, 1, 0, 24, 0,
+                     0, 0, 0, 0, 16, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        for (int i = 0; i < 24; ++i) bmp.push_back(static_cast<std::uint8_t>(i * 10));
+        back.Write("bmp-4x2", backSeed(2, 7, 3, bmp));
+    }
+    back.Write("mp4-not-a-video", backSeed(5, 63, 47, Bytes{0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm'}));
+    back.Write("png-signature-only", backSeed(1, 9, 9, Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}));
+
+    // IPC lines: chunk byte, then the stream.
+    const SeedDir ipc(root, "fuzz_ipc_line");
+    const char* const lines[][2] = {
+        {"hello", "{\"hello\":4096}\n"},
+        {"registered", "{\"registered\":2}\n"},
+        {"settings-changed",
+         "{\"text\":\"\",\"targetModule\":2,\"sourceModule\":1,\"msgId\":2001,\"msgParam\":0,\"auxA\":0,"
+         "\"auxB\":0,\"auxC\":0,\"data\":\"0\",\"auxFlag\":false,\"auxD\":0}\n"},
+        {"two-lines", "{\"msgId\":1,\"data\":null}\n{\"msgId\":2,\"text\":\"caf\\u00e9\",\"data\":\"a\\u0000b\"}\n"},
+        {"wrong-types", "{\"msgId\":\"1\"}\n{\"hello\":2147483648}\n{\"msgId\":1,\"auxFlag\":1}\n"},
+        {"nested", "{\"msgId\":1,\"x\":[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]}\n"},
+        {"partial", "{\"msgId\":7,\"text\":\"no end"},
+        {"not-json", "hello\n\n{}\n[1,2]\n"},
+    };
+    for (const auto& line : lines) {
+        std::string stream(1, static_cast<char>(line[0][0] % 5));
+        stream += line[1];
+        ipc.Write(line[0], stream);
+    }
+
+    // Registry values: type byte (< 100 DWORD, < 200 string, else 200 + n),
+    // storage (0 integer, 1 text, 2 blob, 3 real), name, value bytes.
+    const SeedDir registry(root, "fuzz_registry_values");
+    auto value = [](std::uint8_t type, std::uint8_t storage, std::uint8_t name, const Bytes& bytes) {
+        Bytes seed{type, storage, name};
+        seed.insert(seed.end(), bytes.begin(), bytes.end());
+        return seed;
+    };
+    registry.Write("switch-1", value(0, 0, 0, {1, 0, 0, 0}));
+    registry.Write("switch-unsigned-max", value(0, 0, 0, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+    registry.Write("switch-too-large", value(0, 0, 0, {0, 0, 0, 0, 1, 0, 0, 0}));
+    registry.Write("background-5", value(1, 0, 1, {5}));
+    registry.Write("track-as-text", value(0, 1, 2, {'1'}));
+    registry.Write("path-utf8", value(100, 1, 4, {'/', 't', 'm', 'p', '/', 0xC3, 0xA9, '.', 'p', 'n', 'g'}));
+    registry.Write("path-bad-utf8", value(100, 1, 4, {'a', 0xC3, 0x28, 0xED, 0xA0, 0x80}));
+    registry.Write("path-as-blob", value(100, 2, 4, {'a', 'b'}));
+    registry.Write("eye-real", value(0, 3, 3, {7, 0, 0, 0}));
+    registry.Write("odd-type", value(203, 0, 0, {1}));
+
     const SeedDir fps(root, "fuzz_fps_control");
     const char* const controls[][2] = {
         {"rate-3", "<?xml version=\"1.0\"?>\n<FPSControl>\n  <Drop fpsControl=\"3\"/>\n</FPSControl>\n"},

@@ -22,6 +22,13 @@ TEST(FrameHeaderTest, OnlyHeadersOfPossibleFramesAreUsable) {
         {"picture beyond 32 bits", {FRAME_TYPE_MJPG, 1000, 40000, 40000}, false},
         {"yuy2 too large to return", {FRAME_TYPE_YUY2, 100, 1280, 720}, false},
         {"yuy2 huge", {FRAME_TYPE_YUY2, 100, 23170, 23170}, false},
+        // 64 pixels per byte is the encoder's best; beyond it no MJPEG frame
+        // fits the request buffer, and a small stream declaring such a size
+        // would only cost a giant decode.
+        {"mjpeg 1920x1080", {FRAME_TYPE_MJPG, 300000, 1920, 1080}, true},
+        {"mjpeg at the most the buffer can return", {FRAME_TYPE_MJPG, 600, 614434, 64}, true},
+        {"mjpeg one row more", {FRAME_TYPE_MJPG, 600, 614434, 65}, false},
+        {"mjpeg 23000x23000 on small data", {FRAME_TYPE_MJPG, 600, 23000, 23000}, false},
         // Decoding refuses unknown types with its own line.
         {"unknown type", {2, 1000, 640, 480}, true},
     };

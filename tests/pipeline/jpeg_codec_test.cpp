@@ -171,6 +171,34 @@ TEST(DecodeJpeg, FatalInputIsRefusedWithoutLeavingAnything) {
     EXPECT_EQ(null.buffer, nullptr);
 }
 
+// A progressive stream is decoded scan by scan over the whole picture; a
+// frame full of empty scans would take seconds. Up to 500 scans decode, more
+// are refused before the picture is delivered.
+TEST(DecodeJpeg, ProgressiveStreamWithTooManyScansIsRefused) {
+    const cv::Mat picture = TestPicture(640, 480);
+    std::vector<std::uint8_t> progressive;
+    cv::imencode(".jpg", picture, progressive, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    ASSERT_EQ(ReadJpegStream(progressive).frameMarker, 0xC2);
+    int scans = 0;
+    for (std::size_t i = 0; i + 1 < progressive.size(); ++i) scans += progressive[i] == 0xFF && progressive[i + 1] == 0xDA;
+    // Empty AC scans of the first component, repeated until the count is reached.
+    auto padded = [&](int total) {
+        std::vector<std::uint8_t> bytes(progressive.begin(), progressive.end() - 2);
+        const std::uint8_t emptyScan[] = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x01, 0x3F, 0x00, 0x00};
+        for (int n = scans; n < total; ++n) bytes.insert(bytes.end(), std::begin(emptyScan), std::end(emptyScan));
+        bytes.insert(bytes.end(), {0xFF, 0xD9});
+        return bytes;
+    };
+    for (const auto& [total, decodes] : {std::pair{500, true}, std::pair{501, false}, std::pair{50000, false}}) {
+        SCOPED_TRACE(total);
+        const std::vector<std::uint8_t> bytes = padded(total);
+        Decoded d;
+        Decode(bytes.data(), bytes.size(), d);
+        EXPECT_EQ(d.ok, decodes);
+        EXPECT_EQ(d.buffer != nullptr, decodes);
+    }
+}
+
 // Damaged entropy data is something the library recovers from: the picture
 // still decodes, at its full size, and nothing is printed per frame.
 TEST(DecodeJpeg, RecoverableDamageDecodesQuietly) {
