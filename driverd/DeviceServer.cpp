@@ -308,7 +308,9 @@ private:
                 if (nextDue_ > giveUp) return server_.SleepUntil(giveUp) && TimeOut();
                 if (!server_.SleepUntil(nextDue_)) return false;
             } else {
-                grid += ((requested - nextDue_) / period_) * period_;
+                const auto behind = (requested - nextDue_) / period_;
+                if (behind > 0) server_.stats_.FramesSkipped(static_cast<std::uint64_t>(behind));
+                grid += behind * period_;
             }
             nextDue_ = grid + period_;
         }

@@ -18,6 +18,7 @@
 
 #include "DriverProtocol.h"
 #include "FrameEncoder.h"
+#include "win32compat.h"
 
 namespace driverd {
 
@@ -25,10 +26,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The synthetic scene is rendered once as a seamless loop of this many
-// frames (about two seconds of motion at 30 frames a second), so serving a
-// frame costs nothing but a write.
-constexpr int kPatternLoopFrames = 64;
+// The synthetic scene is rendered once as this many frames, played forwards
+// then backwards (about six seconds a round at 30 frames a second), so
+// serving a frame costs nothing but a write.
+constexpr int kPatternFrames = 90;
+// The person of the scene and its cut-out mask, installed beside the driver.
+// Without the mask an ellipse over head and body stands in; without the
+// picture a drawn figure does.
+constexpr const char* kScenePerson = "/res/driverd/astronaut.png";
+constexpr const char* kScenePersonMask = "/res/driverd/astronaut_mask.png";
 // A live source whose newest frame is older than this has stopped
 // delivering; requests then run into their waiting time.
 constexpr auto kStaleFrameLimit = std::chrono::seconds(1);
@@ -41,10 +47,13 @@ constexpr auto kRetryPause = std::chrono::milliseconds(100);
 // construction, so connections read it without a lock.
 class LoopSource final : public FrameSource {
 public:
-    explicit LoopSource(std::vector<Bytes> frames) : frames_(std::move(frames)) {}
+    // pingPong: 0, 1, ..., n-1, n-2, ..., 1, 0, 1, ... instead of 0..n-1 again.
+    explicit LoopSource(std::vector<Bytes> frames, bool pingPong = false)
+        : frames_(std::move(frames)), period_(pingPong && frames_.size() > 2 ? 2 * frames_.size() - 2 : frames_.size()) {}
 
     bool Fetch(std::uint8_t*, Clock::time_point, FrameView& frame) override {
-        const std::uint64_t i = next_.fetch_add(1, std::memory_order_relaxed) % frames_.size();
+        std::uint64_t i = next_.fetch_add(1, std::memory_order_relaxed) % period_;
+        if (i >= frames_.size()) i = period_ - i;
         frame.data = frames_[i].data();
         frame.size = static_cast<std::uint32_t>(frames_[i].size());
         return true;
@@ -52,6 +61,7 @@ public:
 
 private:
     const std::vector<Bytes> frames_;
+    const std::uint64_t period_;
     std::atomic<std::uint64_t> next_{0};
 };
 
@@ -168,15 +178,124 @@ private:
     std::thread thread_;  // last: starts once everything it uses exists
 };
 
-// The synthetic scene: a textured room and a person-like figure that sways
-// and bobs slowly, so background replacement, tracking and eye effects have
-// something to find. phase runs over [0, 1) once per loop.
+bool ReadWholeFile(const std::string& path, Bytes& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// A PNG without its embedded colour profile: the portrait's profile is one
+// the PNG library warns about on standard error, where the driver's errors
+// must stay one line each. Anything that is not a well-formed PNG is
+// returned unchanged for the decoder to judge.
+Bytes WithoutColourProfile(Bytes png) {
+    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (png.size() < sizeof kSignature || std::memcmp(png.data(), kSignature, sizeof kSignature) != 0) return png;
+    Bytes out(png.begin(), png.begin() + sizeof kSignature);
+    std::size_t at = sizeof kSignature;
+    while (at + 12 <= png.size()) {
+        const std::size_t length = static_cast<std::size_t>(png[at]) << 24 | static_cast<std::size_t>(png[at + 1]) << 16 |
+                                   static_cast<std::size_t>(png[at + 2]) << 8 | png[at + 3];
+        if (length > png.size() - at - 12) return png;
+        const std::size_t whole = length + 12;
+        if (std::memcmp(&png[at + 4], "iCCP", 4) != 0)
+            out.insert(out.end(), png.begin() + static_cast<std::ptrdiff_t>(at),
+                       png.begin() + static_cast<std::ptrdiff_t>(at + whole));
+        at += whole;
+    }
+    return at == png.size() ? out : png;
+}
+
+// The synthetic scene: a textured room with a wall clock and a person who
+// drifts sideways and comes slowly closer, so background replacement,
+// tracking and eye effects have something real to find. phase runs over
+// [0, 1] and eases in and out at both ends, so playing the frames forwards
+// and then backwards moves smoothly.
 class PatternRenderer {
 public:
-    PatternRenderer(int width, int height) : width_(width), height_(height) { RenderBackground(); }
+    PatternRenderer(int width, int height) : width_(width), height_(height) {
+        RenderBackground();
+        LoadPerson();
+    }
 
     void Render(double phase, cv::Mat& out) const {
         background_.copyTo(out);
+        const double eased = (1.0 - std::cos(M_PI * phase)) / 2.0;
+        DrawClock(eased, out);
+        if (person_.empty())
+            DrawFigure(eased, out);
+        else
+            DrawPerson(eased, out);
+    }
+
+private:
+    void LoadPerson() {
+        const std::string home = compat::ExecutableDir();
+        Bytes file;
+        if (!ReadWholeFile(home + kScenePerson, file)) return;
+        const cv::Mat picture = cv::imdecode(WithoutColourProfile(std::move(file)), cv::IMREAD_COLOR);
+        if (picture.empty()) return;
+        cv::Mat mask = cv::imread(home + kScenePersonMask, cv::IMREAD_GRAYSCALE);
+        if (mask.size() != picture.size()) {
+            // Head and body of the portrait, roughly.
+            const double w = picture.cols, h = picture.rows;
+            mask = cv::Mat::zeros(picture.size(), CV_8UC1);
+            cv::ellipse(mask, cv::Point(int(w * 0.445), int(h * 0.20)), cv::Size(int(w * 0.15), int(h * 0.19)), 0, 0,
+                        360, cv::Scalar(255), cv::FILLED, cv::LINE_AA);
+            cv::ellipse(mask, cv::Point(int(w * 0.40), int(h * 0.95)), cv::Size(int(w * 0.36), int(h * 0.45)), 0, 0,
+                        360, cv::Scalar(255), cv::FILLED, cv::LINE_AA);
+        }
+        // A soft edge, as a real cut-out has.
+        cv::GaussianBlur(mask, mask, cv::Size(5, 5), 0);
+        person_ = picture;
+        personMask_ = mask;
+    }
+
+    // The person, bottom at the frame's bottom edge, about nine tenths of
+    // the frame high and up to an eighth larger as it comes closer.
+    void DrawPerson(double eased, cv::Mat& out) const {
+        const double zoom = 1.0 + 0.125 * eased;
+        const int side = std::max(2, static_cast<int>(std::lround(height_ * 0.9 * zoom)));
+        const int sideWidth = std::max(2, static_cast<int>(std::lround(static_cast<double>(side) * person_.cols / person_.rows)));
+        cv::Mat picture, mask;
+        cv::resize(person_, picture, cv::Size(sideWidth, side), 0, 0, cv::INTER_AREA);
+        cv::resize(personMask_, mask, cv::Size(sideWidth, side), 0, 0, cv::INTER_AREA);
+        const int left = static_cast<int>(std::lround(width_ * (0.40 + 0.14 * eased) - sideWidth / 2.0));
+        const int top = height_ - side + static_cast<int>(std::lround(side * 0.04));
+        const cv::Rect placed(left, top, sideWidth, side);
+        const cv::Rect visible = placed & cv::Rect(0, 0, width_, height_);
+        for (int y = visible.y; y < visible.y + visible.height; ++y) {
+            auto* dst = out.ptr<cv::Vec3b>(y);
+            const auto* src = picture.ptr<cv::Vec3b>(y - top);
+            const auto* alpha = mask.ptr<std::uint8_t>(y - top);
+            for (int x = visible.x; x < visible.x + visible.width; ++x) {
+                const int a = alpha[x - left];
+                if (a == 0) continue;
+                const cv::Vec3b& p = src[x - left];
+                cv::Vec3b& d = dst[x];
+                for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((p[c] * a + d[c] * (255 - a) + 127) / 255);
+            }
+        }
+    }
+
+    void DrawClock(double eased, cv::Mat& out) const {
+        const double s = std::min(width_, height_);
+        const auto P = [&](double x, double y) {
+            return cv::Point(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+        };
+        // A wall clock whose hand swings: motion in the background too.
+        const double angle = 2.0 * M_PI * (eased - 0.5) * 0.6;
+        const cv::Point clock = P(width_ * 0.85, height_ * 0.18);
+        const int clockR = std::max(2, static_cast<int>(s * 0.07));
+        cv::circle(out, clock, clockR, cv::Scalar(235, 235, 240), cv::FILLED, cv::LINE_AA);
+        cv::circle(out, clock, clockR, cv::Scalar(60, 60, 60), std::max(1, clockR / 10), cv::LINE_AA);
+        cv::line(out, clock, P(clock.x + 0.8 * clockR * std::sin(angle), clock.y - 0.8 * clockR * std::cos(angle)),
+                 cv::Scalar(30, 30, 160), std::max(1, clockR / 12), cv::LINE_AA);
+    }
+
+    // The stand-in figure when the person's picture is not installed.
+    void DrawFigure(double phase, cv::Mat& out) const {
         const double s = std::min(width_, height_);
         const double twoPi = 2.0 * M_PI;
         const auto P = [&](double x, double y) {
@@ -185,16 +304,6 @@ public:
         const auto S = [&](double w, double h) {
             return cv::Size(std::max(1, static_cast<int>(std::lround(w))), std::max(1, static_cast<int>(std::lround(h))));
         };
-
-        // A wall clock whose hand turns once per loop: motion in the background too.
-        const cv::Point clock = P(width_ * 0.85, height_ * 0.18);
-        const int clockR = std::max(2, static_cast<int>(s * 0.07));
-        cv::circle(out, clock, clockR, cv::Scalar(235, 235, 240), cv::FILLED, cv::LINE_AA);
-        cv::circle(out, clock, clockR, cv::Scalar(60, 60, 60), std::max(1, clockR / 10), cv::LINE_AA);
-        cv::line(out, clock,
-                 P(clock.x + 0.8 * clockR * std::sin(twoPi * phase), clock.y - 0.8 * clockR * std::cos(twoPi * phase)),
-                 cv::Scalar(30, 30, 160), std::max(1, clockR / 12), cv::LINE_AA);
-
         // The figure: centre sways sideways, the head nods a little.
         const double cx = width_ * (0.5 + 0.07 * std::sin(twoPi * phase));
         const double bob = s * 0.012 * std::sin(2.0 * twoPi * phase);
@@ -295,15 +404,17 @@ private:
     int width_;
     int height_;
     cv::Mat background_;
+    cv::Mat person_;      // BGR; empty: the drawn figure stands in
+    cv::Mat personMask_;  // 8-bit, person_'s size
 };
 
 bool MakePatternFrames(const Options& options, std::vector<Bytes>& frames, std::string& reason) {
     PatternRenderer renderer(options.width, options.height);
     FrameEncoder encoder(options.frameType, options.width, options.height);
     cv::Mat picture;
-    frames.resize(kPatternLoopFrames);
-    for (int i = 0; i < kPatternLoopFrames; ++i) {
-        renderer.Render(static_cast<double>(i) / kPatternLoopFrames, picture);
+    frames.resize(kPatternFrames);
+    for (int i = 0; i < kPatternFrames; ++i) {
+        renderer.Render(static_cast<double>(i) / (kPatternFrames - 1), picture);
         if (!encoder.Encode(picture, frames[i], reason)) return false;
     }
     // Frames encoded before the quality had to drop may be at a higher one;
@@ -311,12 +422,6 @@ bool MakePatternFrames(const Options& options, std::vector<Bytes>& frames, std::
     return true;
 }
 
-bool ReadWholeFile(const std::string& path, Bytes& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
 
 bool IsJpegStream(const Bytes& bytes) {
     return bytes.size() >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[bytes.size() - 2] == 0xFF &&
@@ -331,7 +436,7 @@ std::unique_ptr<FrameSource> MakeFrameSource(const Options& options, std::string
         if (options.sourceKind == SourceKind::Pattern) {
             std::vector<Bytes> frames;
             if (!MakePatternFrames(options, frames, reason)) return nullptr;
-            return std::make_unique<LoopSource>(std::move(frames));
+            return std::make_unique<LoopSource>(std::move(frames), true);
         }
         FrameEncoder encoder(options.frameType, options.width, options.height);
         if (options.sourceKind == SourceKind::Camera) {

@@ -5,8 +5,11 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <utility>
 
 #include "DriverProtocol.h"
+#include "Preview.h"
 
 namespace driverd {
 
@@ -76,7 +79,27 @@ int ParseOptions(int argc, char** argv, Options& options) {
         auto* tracePictures = app.add_option(
             "--trace-pictures", options.tracePictures,
             "with --trace FILE: keep the data of the first N returned frames as FILE.frame0, FILE.frame1, ...");
+        std::string preview;
+        app.add_option("--preview", preview,
+                       "serve the preview page on HOST:PORT (port 0: any free one, printed at start)");
+        app.add_option("--record", options.recordPath, "write the processed stream to FILE (.mp4 or .avi)");
+        app.add_option("--snapshot", options.snapshotPath,
+                       "at the end, write the last raw and processed frames side by side to FILE (.png)");
         app.parse(argc, argv);
+        if (!preview.empty()) {
+            std::string reason;
+            if (!ParseHostPort(preview, options.previewHost, options.previewPort, reason))
+                return UsageError("--preview: " + reason);
+            options.preview = true;
+        }
+        for (const auto& [name, path] : {std::pair<const char*, const std::string&>{"--record", options.recordPath},
+                                         {"--snapshot", options.snapshotPath}}) {
+            if (path.empty()) continue;
+            const std::string folder = std::filesystem::path(path).parent_path().string();
+            struct stat st {};
+            if (!folder.empty() && (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+                return UsageError(std::string(name) + ": no such folder: " + folder);
+        }
         if (tracePictures->count() > 0 && options.tracePath.empty())
             return UsageError("--trace-pictures needs --trace");
         if (options.timeoutEvery > 0 && options.timeoutRun > options.timeoutEvery)

@@ -28,6 +28,11 @@ struct Options {
     unsigned seconds = 0;      // end after this long; 0 = never
     std::string tracePath;     // --trace: one JSON line per request; empty = off
     unsigned tracePictures = 0;  // --trace-pictures: returned frames kept as files beside the trace
+    bool preview = false;        // --preview HOST:PORT: the preview page
+    std::string previewHost;
+    int previewPort = 0;         // 0: any free port, printed at start
+    std::string recordPath;      // --record: the processed stream as a video; empty = off
+    std::string snapshotPath;    // --snapshot: raw and processed side by side, written at the end
 };
 
 // Parses argv. Returns -1 when the driver should run, otherwise the exit code

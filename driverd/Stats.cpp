@@ -29,16 +29,28 @@ std::string Stats::TakeLine(Clock::time_point now) {
             median = (median + below) / 2.0;
         }
     }
+    const std::uint64_t in = In();
     const std::uint64_t out = Out();
     double seconds = lastTick_ == Clock::time_point{} ? 1.0 : std::chrono::duration<double>(now - lastTick_).count();
     if (seconds <= 0.0) seconds = 1.0;
     const double fps = static_cast<double>(out - lastOut_) / seconds;
+    const double inFps = static_cast<double>(in - lastIn_) / seconds;
+    lastIn_ = in;
     lastOut_ = out;
     lastTick_ = now;
+    {
+        std::lock_guard<std::mutex> lock(lastMutex_);
+        last_ = Second{in, out, Skipped(), inFps, fps, median};
+    }
     char line[160];
-    std::snprintf(line, sizeof line, "stats in=%llu out=%llu fps=%.1f rtt_ms=%.1f", static_cast<unsigned long long>(In()),
+    std::snprintf(line, sizeof line, "stats in=%llu out=%llu fps=%.1f rtt_ms=%.1f", static_cast<unsigned long long>(in),
                   static_cast<unsigned long long>(out), fps, median);
     return line;
+}
+
+Stats::Second Stats::LastSecond() const {
+    std::lock_guard<std::mutex> lock(lastMutex_);
+    return last_;
 }
 
 }  // namespace driverd

@@ -6,11 +6,15 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "DeviceServer.h"
 #include "FrameSource.h"
 #include "Options.h"
+#include "Preview.h"
+#include "Recorder.h"
 #include "Stats.h"
 
 namespace {
@@ -18,6 +22,8 @@ namespace {
 constexpr auto kStatsInterval = std::chrono::seconds(1);
 // How quickly --frames is noticed once reached.
 constexpr auto kEndCheckInterval = std::chrono::milliseconds(20);
+// Frame rate a recording states when the driver itself is unpaced.
+constexpr double kUnpacedRecordFps = 30.0;
 
 std::string OneLine(std::string text) {
     for (char& c : text)
@@ -59,8 +65,30 @@ int Run(int argc, char** argv) {
     if (!source) return Fail(reason, exitCode);
 
     driverd::Stats stats;
-    driverd::DeviceServer server(options, *source, stats, {});
+    std::vector<driverd::FrameOutput*> outputs;
+    std::unique_ptr<driverd::Preview> preview;
+    if (options.preview) {
+        preview = std::make_unique<driverd::Preview>(options.previewHost, options.previewPort, options.fps, stats);
+        if (!preview->Start(reason)) return Fail(reason, 1);
+        outputs.push_back(preview.get());
+    }
+    std::unique_ptr<driverd::Recorder> recorder;
+    if (!options.recordPath.empty() || !options.snapshotPath.empty()) {
+        recorder = std::make_unique<driverd::Recorder>();
+        recorder->SetSnapshotPath(options.snapshotPath);
+        const double fps = options.fps > 0 ? options.fps : kUnpacedRecordFps;
+        if (!options.recordPath.empty() &&
+            !recorder->StartRecording(options.recordPath, options.width, options.height, fps, reason))
+            return Fail(reason, 1);
+        outputs.push_back(recorder.get());
+    }
+
+    driverd::DeviceServer server(options, *source, stats, outputs);
     if (!server.Start(reason)) return Fail(reason, 1);
+    if (preview) {
+        std::printf("preview http://%s:%d/\n", options.previewHost.c_str(), preview->Port());
+        std::fflush(stdout);
+    }
 
     const auto start = driverd::Clock::now();
     auto nextStats = start + kStatsInterval;
@@ -81,8 +109,11 @@ int Run(int argc, char** argv) {
         timespec timeout{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
         if (sigtimedwait(&endSignals, nullptr, &timeout) > 0) break;
     }
+    // No frame reaches the outputs once the server has stopped.
     server.Stop();
     source->Stop();
+    if (preview) preview->Stop();
+    if (recorder && !recorder->Stop(reason)) return Fail(reason, 1);
     return 0;
 }
 

@@ -1,73 +1,139 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs the whole system
-# in a private run and state folder: the camera driver stand-in with its
-# synthetic scene, the host with the plug-in, and the control tool switching
-# settings while frames flow. Prints the driver's figures as it goes.
-#   --seconds N   how long each phase runs (default 4)
+# The camera demo: installs what is missing, builds the demo's programs and
+# runs the whole system in a private run and state folder: the camera driver
+# stand-in with its preview page and recording, the host with the plug-in,
+# and the control tool switching background replacement on with preset 1.
+# Open the printed address to watch the raw and the processed stream and to
+# try every setting. Ends after --seconds N or on Ctrl-C, stops everything it
+# started (the host first), and leaves demo-out/processed.mp4 and
+# demo-out/snapshot.png.
+#   --seconds N       end after N seconds (default: run until Ctrl-C)
+#   --port P          preview port on 127.0.0.1 (default 8090)
+#   --source S        pattern (default), a picture or video file, or /dev/videoN
+#   --format F        mjpeg (default) or yuy2
+#   --size WxH        frame size (default 1280x720 for mjpeg, 640x480 for yuy2)
+# Environment: BUILD_DIR (default build), DEMO_OUT (default demo-out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
 
-PHASE_SECONDS=4
+die() { echo "demo: $*" >&2; exit 1; }
+
+SECONDS_TO_RUN=0
+PORT=8090
+DRIVER_ARGS=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --seconds) PHASE_SECONDS="$2"; shift 2 ;;
+    --seconds|--port|--source|--format|--size)
+      [ $# -ge 2 ] || { echo "demo: $1 needs a value" >&2; exit 2; } ;;
+  esac
+  case "$1" in
+    --seconds) SECONDS_TO_RUN="$2"; shift 2 ;;
+    --port) PORT="$2"; shift 2 ;;
+    --source|--format|--size) DRIVER_ARGS+=("$1" "$2"); shift 2 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $1" >&2; exit 2 ;;
   esac
 done
+[[ "$SECONDS_TO_RUN" =~ ^[0-9]+$ ]] || { echo "demo: --seconds needs a whole number" >&2; exit 2; }
+[[ "$PORT" =~ ^[0-9]+$ ]] && [ "$PORT" -ge 1 ] && [ "$PORT" -le 65535 ] ||
+  { echo "demo: --port needs a number 1..65535" >&2; exit 2; }
+
+BUILD_DIR="${BUILD_DIR:-build}"
+OUT="${DEMO_OUT:-$ROOT/demo-out}"
+STAGE="$ROOT/$BUILD_DIR/stage"
+# One private run and state folder per checkout, so a second demo finds the
+# first one's lock.
+WORK="${TMPDIR:-/tmp}/smartcam-demo-$(id -u)-$(printf '%s' "$ROOT" | cksum | cut -d' ' -f1)"
+mkdir -p "$WORK"
+exec 9>"$WORK/demo.lock"
+flock -n 9 || die "another demo is running from this folder (lock $WORK/demo.lock)"
 
 bash scripts/install-deps.sh
-cmake -S . -B build >/dev/null
+echo "demo: building into $BUILD_DIR (first time: a few minutes)"
+cmake -S . -B "$BUILD_DIR" >/dev/null
 # Only what the demo runs; the test suite is scripts/test.sh's job.
-cmake --build build -j "$(nproc)" --target smartcam-host SmartCamera OrvPluginsManager smartcam-driverd \
-  smartcamctl smartcam_assets >/dev/null
-STAGE="$ROOT/build/stage"
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target smartcam-host SmartCamera OrvPluginsManager smartcam-driverd \
+  smartcamctl smartcam_assets smartcam_effects >"$WORK/build.log" 2>&1 ||
+  { tail -n 20 "$WORK/build.log" >&2; die "the build failed (log: $WORK/build.log)"; }
 
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/smartcam-demo.XXXXXX")"
 export SMARTCAM_RUN_DIR="$WORK/run"
 export SMARTCAM_STATE_DIR="$WORK/state"
+rm -rf "$SMARTCAM_RUN_DIR" "$SMARTCAM_STATE_DIR"
+mkdir -p "$SMARTCAM_STATE_DIR" "$OUT"
+rm -f "$OUT/processed.mp4" "$OUT/snapshot.png"
+LOG="$SMARTCAM_STATE_DIR/smartcam.log"
+
 DRIVER_PID=""
 HOST_PID=""
+stop_process() {  # pid name
+  kill -TERM "$1" 2>/dev/null || return 0
+  local code=0
+  wait "$1" 2>/dev/null || code=$?
+  [ "$code" -eq 0 ] || echo "demo: $2 ended with code $code" >&2
+}
 cleanup() {
+  trap '' INT TERM
   # The host first, so the plug-in stops while its driver is still there.
-  if [ -n "$HOST_PID" ]; then kill -TERM "$HOST_PID" 2>/dev/null || true; wait "$HOST_PID" 2>/dev/null || true; fi
-  if [ -n "$DRIVER_PID" ]; then kill -TERM "$DRIVER_PID" 2>/dev/null || true; wait "$DRIVER_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
+  if [ -n "$HOST_PID" ]; then stop_process "$HOST_PID" smartcam-host; HOST_PID=""; fi
+  if [ -n "$DRIVER_PID" ]; then stop_process "$DRIVER_PID" smartcam-driverd; DRIVER_PID=""; fi
 }
 trap cleanup EXIT
-trap 'exit 0' INT TERM
+trap 'echo; exit 0' INT TERM
 
-echo "== without a camera driver, the host cannot start the plug-in =="
-set +e
-"$STAGE/smartcam-host" --run-for 1
-echo "(exit code $?: the plug-in could not open the camera filter driver)"
-set -e
+# The settings start from a known state: camera on, no effect.
+"$STAGE/smartcamctl" set switch=1 background=0 track=0 eye=0 >/dev/null 2>&1 || true
 
-echo "== camera driver stand-in: synthetic scene, MJPEG 1280x720 at 30 fps =="
-"$STAGE/smartcam-driverd" --format mjpeg --size 1280x720 --fps 30 > "$WORK/driver.out" &
+# Each in a session of its own: Ctrl-C reaches the script alone, which then
+# stops them in order. The lock stays with the script.
+setsid "$STAGE/smartcam-driverd" "${DRIVER_ARGS[@]}" --preview "127.0.0.1:$PORT" --record "$OUT/processed.mp4" \
+  --snapshot "$OUT/snapshot.png" >"$WORK/driver.out" 2>"$WORK/driver.err" 9>&- &
 DRIVER_PID=$!
-for _ in $(seq 100); do [ -S "$SMARTCAM_RUN_DIR/devices/AICamerFilter.sock" ] && break; sleep 0.1; done
+SOCKET="$SMARTCAM_RUN_DIR/devices/AICamerFilter.sock"
+# Rendering the synthetic scene takes a moment before the device appears.
+for _ in $(seq 600); do
+  [ -S "$SOCKET" ] && break
+  if ! kill -0 "$DRIVER_PID" 2>/dev/null; then
+    wait "$DRIVER_PID" 2>/dev/null || true
+    DRIVER_PID=""
+    die "$(sed -e 's/^smartcam-driverd: //' "$WORK/driver.err" | tail -n 1)"
+  fi
+  sleep 0.1
+done
+[ -S "$SOCKET" ] || die "the camera driver did not start (see $WORK/driver.err)"
 
-"$STAGE/smartcamctl" set switch=1 background=0 track=0 eye=0 2>/dev/null
-"$STAGE/smartcam-host" > "$WORK/host.out" &
+setsid "$STAGE/smartcam-host" >"$WORK/host.out" 2>&1 9>&- &
 HOST_PID=$!
+"$STAGE/smartcamctl" set switch=1 background=1 >/dev/null 2>&1 ||
+  die "smartcamctl could not switch background replacement on"
 
-phase() {
-  echo "== $1 =="
-  local from
-  from=$(wc -l < "$WORK/driver.out")
-  sleep "$PHASE_SECONDS"
-  tail -n +"$((from + 1))" "$WORK/driver.out" | tail -n 2
-}
+echo "demo: preview   http://127.0.0.1:$PORT/   (raw and processed side by side, figures, settings)"
+echo "demo: log       $LOG"
+echo "demo: recording $OUT/processed.mp4"
+if [ "$SECONDS_TO_RUN" -gt 0 ]; then
+  echo "demo: running for $SECONDS_TO_RUN s (Ctrl-C ends it earlier)"
+else
+  echo "demo: running until Ctrl-C"
+fi
 
-phase "switch on, no effect: the plug-in leaves the camera alone (no stream)"
-"$STAGE/smartcamctl" set switch=0
-phase "camera switched off: every frame is replaced by the switch-off picture"
-"$STAGE/smartcamctl" set switch=1 background=1
-phase "background preset 1: every frame is decoded, given the effects and re-encoded (the installed effect libraries are first forms that pass frames through)"
+START=$(date +%s)
+while :; do
+  if ! kill -0 "$HOST_PID" 2>/dev/null; then
+    code=0; wait "$HOST_PID" || code=$?; HOST_PID=""
+    die "smartcam-host ended with code $code (see $WORK/host.out and $LOG)"
+  fi
+  if ! kill -0 "$DRIVER_PID" 2>/dev/null; then
+    code=0; wait "$DRIVER_PID" || code=$?; DRIVER_PID=""
+    die "smartcam-driverd ended with code $code (see $WORK/driver.err)"
+  fi
+  if [ "$SECONDS_TO_RUN" -gt 0 ] && [ $(( $(date +%s) - START )) -ge "$SECONDS_TO_RUN" ]; then break; fi
+  sleep 0.2 & wait $! || true
+done
 
-echo "== notices the host received =="
-cat "$WORK/host.out"
-echo "== telemetry and log ($SMARTCAM_STATE_DIR) =="
-cat "$SMARTCAM_STATE_DIR/telemetry.jsonl" 2>/dev/null || true
-cat "$SMARTCAM_STATE_DIR/smartcam.log" 2>/dev/null || true
+cleanup
+trap - EXIT
+echo "demo: driver's last figures: $(grep '^stats' "$WORK/driver.out" | tail -n 1)"
+[ -s "$OUT/processed.mp4" ] || die "no processed.mp4 was written"
+[ -s "$OUT/snapshot.png" ] || die "no snapshot.png was written (see $WORK/driver.err)"
+echo "demo: left $OUT/processed.mp4 and $OUT/snapshot.png"
+exit 0

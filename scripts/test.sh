@@ -13,6 +13,12 @@ if [ "${SKIP_INSTALL:-0}" != "1" ]; then
   bash scripts/install-deps.sh
 fi
 
+# The browser test's driver for Chromium, pinned by its lock file; npm ci
+# needs the network, so it runs only while node_modules is missing.
+if [ ! -d tests/browser/node_modules ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund)
+fi
+
 cmake -S . -B "$BUILD_DIR" -DSMARTCAM_SANITIZE="$SANITIZE" -DSMARTCAM_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300

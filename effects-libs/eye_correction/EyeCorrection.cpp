@@ -1,10 +1,30 @@
-// Eye-gaze correction. First form: the instance life cycle and every check of
-// the interface are in place, the frame passes through unchanged; the gaze
-// warp replaces the body of FrameProcessCorrect later.
+// Eye-gaze correction: each frame's iris is moved a little towards the
+// middle of its eye opening, as if the person looked into the camera rather
+// than at the screen below it. Only the inside of each eye opening is
+// warped; when the face, the eyes or the pose are not trusted the frame
+// passes unchanged, with a fade either way.
 #include "EffectExports.h"
 #include "EffectInstance.h"
+#include "GazeTracker.h"
 
-EFFECT_EXPORT void* InitCorrect(std::string pluginsDir) { return effectlib::NewInstance(pluginsDir); }
+#include <memory>
+
+namespace {
+
+struct CorrectState final : effectlib::EffectState {
+    gaze::GazeTracker tracker;  // used by the frame calls, under the instance table's lock
+    bool Prepare(std::int32_t, std::int32_t) override { return true; }
+};
+
+std::unique_ptr<effectlib::EffectState> MakeState(const std::string& pluginsDir) {
+    auto state = std::make_unique<CorrectState>();
+    if (!state->tracker.Load(pluginsDir)) return nullptr;
+    return state;
+}
+
+}  // namespace
+
+EFFECT_EXPORT void* InitCorrect(std::string pluginsDir) { return effectlib::NewInstance(pluginsDir, MakeState); }
 
 EFFECT_EXPORT std::int32_t CreateCorrect(void* handle, std::int32_t width, std::int32_t height,
                                          std::int32_t /*flag*/) {
@@ -12,8 +32,16 @@ EFFECT_EXPORT std::int32_t CreateCorrect(void* handle, std::int32_t width, std::
 }
 
 EFFECT_EXPORT std::int32_t FrameProcessCorrect(void* handle, std::uint8_t* src, std::uint8_t* dst) {
-    return effectlib::WithSizedInstance(
-        handle, [&](const effectlib::Instance& instance) { return effectlib::CopyFrame(instance, src, dst); });
+    return effectlib::WithSizedInstance(handle, [&](effectlib::Instance& instance) -> std::int32_t {
+        if (src == nullptr || dst == nullptr || src == dst || !instance.state) return 0;
+        auto& state = static_cast<CorrectState&>(*instance.state);
+        const cv::Mat in(instance.height, instance.width, CV_8UC3, src);
+        cv::Mat out(instance.height, instance.width, CV_8UC3, dst);
+        const std::uint8_t* const outData = out.data;
+        // The output must stay over the caller's buffer.
+        if (!state.tracker.Process(in, out) || out.data != outData) return 0;
+        return 1;
+    });
 }
 
 EFFECT_EXPORT std::int32_t DestroyCorrect(void* handle) { return effectlib::DestroyInstance(handle); }

@@ -28,9 +28,7 @@
 
 #include "HostMessages.h"
 #include "IPCMessage.h"
-#include "KxFileUtil.h"
-#include "session/ConsoleSession.h"
-#include "settings/SmartCameraSettings.h"
+#include "SettingsControl.h"
 #include "win32compat.h"
 
 namespace {
@@ -46,88 +44,36 @@ constexpr std::int32_t TOOL_MODULE_CODE = 0xCF0000;
 constexpr std::array<std::int32_t, 4> KNOWN_NOTICES = {MSG_SETTINGS_CHANGED, MSG_BACKGROUND_LOAD_FAILED,
                                                       MSG_BACKGROUND_MISSING, MSG_DRIVER_UNAVAILABLE};
 
-// The client constructor already waits briefly for the router's answer; a
-// host that is up but busy gets this much longer before we call it absent.
-constexpr auto kRouterAnswerWait = std::chrono::milliseconds(1500);
-constexpr auto kConnectPollInterval = std::chrono::milliseconds(20);
 // How often the monitor looks at its count, its deadline and the connection.
 constexpr auto kMonitorTick = std::chrono::milliseconds(50);
 // Longer than any session; beyond it (infinity included) a --seconds value
 // means "no limit" and cannot overflow the clock arithmetic.
 constexpr double kMaxMonitorSeconds = 1e9;
 
-enum class Kind { Integer, Path };
-
-struct Setting {
-    const char* name;          // as typed on the command line
-    const wchar_t* valueName;  // as stored in the registry
-    Kind kind;
-    int min;
-    int max;
-};
-
-constexpr std::array<Setting, 5> SETTINGS = {{
-    {"switch", L"smart_camera_switch", Kind::Integer, 0, 1},
-    {"background", L"smart_camera_background_replacement", Kind::Integer, BACKGROUND_OFF, BACKGROUND_USER_FILE},
-    {"path", L"smart_camera_background_image_path", Kind::Path, 0, 0},
-    {"track", L"smart_camera_person_track", Kind::Integer, 0, 1},
-    {"eye", L"smart_camera_eye_correction", Kind::Integer, 0, 1},
-}};
+using settingsctl::Assignment;
+using settingsctl::Kind;
+using settingsctl::Setting;
 
 void Error(const std::string& message) { std::cerr << "smartcamctl: " << message << '\n'; }
 
-const Setting* FindSetting(std::string_view name) {
-    for (const Setting& setting : SETTINGS)
-        if (name == setting.name) return &setting;
-    return nullptr;
-}
-
-std::string KnownNames() {
-    std::string names;
-    for (const Setting& setting : SETTINGS) {
-        if (!names.empty()) names += ", ";
-        names += setting.name;
-    }
-    return names;
-}
-
-// Where the registry class keeps its store; only for telling the user.
-std::string StoreLocation() {
-    const char* env = std::getenv("SMARTCAM_REGISTRY");
-    if (env != nullptr && env[0] != '\0') return env;
-    return compat::StateDir() + "/registry.db";
-}
-
-// HKEY_USERS sub-key of the user's settings, as the plug-in builds it.
 bool ResolveSettingsKey(const std::optional<std::string>& sidOption, std::wstring& key) {
-    std::wstring sid;
-    if (sidOption) {
-        if (!compat::Utf8ToWide(*sidOption, sid)) return false;
-    } else {
-        sid = GetConsoleUserSid();
-        if (sid.empty()) {
-            Error("no user is logged on at the console; name one with --sid SID");
-            return false;
-        }
-    }
-    key = sid + SETTINGS_KEY;
-    return true;
+    std::string error;
+    if (settingsctl::ResolveSettingsKey(sidOption, key, error)) return true;
+    Error(error);
+    return false;
 }
 
 // ------------------------------------------------------------------ get
 
 int RunGet(const std::wstring& key) {
-    for (const Setting& setting : SETTINGS) {
+    const settingsctl::Values values = settingsctl::ReadValues(key);
+    for (std::size_t i = 0; i < settingsctl::kSettings.size(); ++i) {
+        const Setting& setting = settingsctl::kSettings[i];
         std::cout << setting.name << '=';
         if (setting.kind == Kind::Integer) {
-            int value = 0;
-            if (Registry::GetValue(HKEY_USERS, key, setting.valueName, value, KEY_ALL_ACCESS)) std::cout << value;
-        } else {
-            std::wstring value;
-            std::string text;
-            if (Registry::GetValue(HKEY_USERS, key, setting.valueName, value, KEY_ALL_ACCESS) &&
-                compat::WideToUtf8(value, text))
-                std::cout << text;
+            if (values.numbers[i]) std::cout << *values.numbers[i];
+        } else if (values.path) {
+            std::cout << *values.path;
         }
         std::cout << '\n';
     }
@@ -141,108 +87,11 @@ int RunGet(const std::wstring& key) {
 
 // ------------------------------------------------------------------ set
 
-struct Assignment {
-    const Setting* setting = nullptr;
-    int number = 0;
-    std::wstring path;  // absolute
-};
-
-// Checks one "name=value"; on failure says why in one line and gives nullopt.
-std::optional<Assignment> ParseAssignment(const std::string& arg, std::string& error) {
-    const std::size_t eq = arg.find('=');
-    if (eq == std::string::npos) {
-        error = "'" + arg + "' is not name=value";
-        return std::nullopt;
-    }
-    const std::string name = arg.substr(0, eq);
-    const std::string value = arg.substr(eq + 1);
-    Assignment result;
-    result.setting = FindSetting(name);
-    if (result.setting == nullptr) {
-        error = "unknown setting '" + name + "' (known: " + KnownNames() + ")";
-        return std::nullopt;
-    }
-    const Setting& setting = *result.setting;
-    if (value.empty()) {
-        error = name + " needs a value";
-        return std::nullopt;
-    }
-    if (setting.kind == Kind::Integer) {
-        const char* first = value.data();
-        const char* last = value.data() + value.size();
-        const auto [end, ec] = std::from_chars(first, last, result.number);
-        if (ec == std::errc::result_out_of_range) {
-            error = arg + ": out of range " + std::to_string(setting.min) + ".." + std::to_string(setting.max);
-            return std::nullopt;
-        }
-        if (ec != std::errc() || end != last) {
-            error = arg + ": not a whole number";
-            return std::nullopt;
-        }
-        if (result.number < setting.min || result.number > setting.max) {
-            error = arg + ": out of range " + std::to_string(setting.min) + ".." + std::to_string(setting.max);
-            return std::nullopt;
-        }
-        return result;
-    }
-
-    // The plug-in runs in another folder: it needs the full path.
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(value, ec).lexically_normal();
-    if (ec) {
-        error = arg + ": cannot make the path absolute (" + ec.message() + ")";
-        return std::nullopt;
-    }
-    if (!compat::Utf8ToWide(absolute.string(), result.path)) {
-        error = arg + ": the path is not valid UTF-8";
-        return std::nullopt;
-    }
-    return result;
-}
-
 // A background file that is not there yet is still stored (the user may be
 // about to copy it), but the user should know.
 void WarnAboutPath(const std::wstring& path) {
-    const std::string native = compat::ToUtf8(path);
-    std::error_code ec;
-    const auto status = std::filesystem::status(native, ec);
-    if (!std::filesystem::exists(status))
-        Error("warning: " + native + " does not exist; stored anyway");
-    else if (!std::filesystem::is_regular_file(status))
-        Error("warning: " + native + " is not a regular file; stored anyway");
-}
-
-int WriteRank(const Setting& setting) {
-    if (setting.kind == Kind::Path) return 0;
-    if (std::string_view(setting.name) == "background") return 2;
-    return 1;
-}
-
-bool WriteAssignment(const std::wstring& key, const Assignment& assignment) {
-    const Setting& setting = *assignment.setting;
-    if (setting.kind == Kind::Integer)
-        return Registry::SetValue(HKEY_USERS, key, setting.valueName, assignment.number, KEY_ALL_ACCESS);
-    return Registry::SetValue(HKEY_USERS, key, setting.valueName, assignment.path, KEY_ALL_ACCESS);
-}
-
-// True when the router took the message for the plug-in.
-bool NotifyPlugin() {
-    IPCMessageClient client(TOOL_MODULE_CODE, false, false, HOST_PIPE_NAME);
-    const std::string socketPath = compat::PipeSocketPath(HOST_PIPE_NAME);
-    const auto deadline = std::chrono::steady_clock::now() + kRouterAnswerWait;
-    // No socket file: nobody listens, and waiting would not change that.
-    while (!client.IsConnected() && std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        if (!std::filesystem::exists(socketPath, ec)) break;
-        std::this_thread::sleep_for(kConnectPollInterval);
-    }
-    TagIPCMessageItem item;
-    item.targetModule = PLUGIN_MODULE_CODE;
-    item.sourceModule = TOOL_MODULE_CODE;
-    item.msgId = MSG_SETTINGS_CHANGED;
-    item.msgParam = 0;
-    item.data = "1";  // the plug-in ignores the message without data
-    return client.PostIPCMessage(item);
+    const std::string problem = settingsctl::PathProblem(path);
+    if (!problem.empty()) Error("warning: " + problem + "; stored anyway");
 }
 
 int RunSet(const std::optional<std::string>& sidOption, const std::vector<std::string>& args) {
@@ -250,7 +99,7 @@ int RunSet(const std::optional<std::string>& sidOption, const std::vector<std::s
     std::vector<Assignment> assignments;
     for (const std::string& arg : args) {
         std::string error;
-        std::optional<Assignment> assignment = ParseAssignment(arg, error);
+        std::optional<Assignment> assignment = settingsctl::ParseAssignment(arg, error);
         if (!assignment) {
             Error(error);
             return EXIT_USAGE;
@@ -272,24 +121,16 @@ int RunSet(const std::optional<std::string>& sidOption, const std::vector<std::s
     std::wstring key;
     if (!ResolveSettingsKey(sidOption, key)) return EXIT_FAILED;
 
-    // The path goes first and the mode last: a plug-in that starts between
-    // two writes and finds mode 5 without a path turns the background off.
-    std::stable_sort(assignments.begin(), assignments.end(), [](const Assignment& a, const Assignment& b) {
-        return WriteRank(*a.setting) < WriteRank(*b.setting);
-    });
-    bool wroteAny = false;
-    for (const Assignment& assignment : assignments) {
+    for (const Assignment& assignment : assignments)
         if (assignment.setting->kind == Kind::Path) WarnAboutPath(assignment.path);
-        if (!WriteAssignment(key, assignment)) {
-            // Each value is its own transaction: say what is already in.
-            Error(std::string("cannot write ") + assignment.setting->name + " to the settings store " +
-                  StoreLocation() + (wroteAny ? " (the values before it were written)" : ""));
-            return EXIT_FAILED;
-        }
-        wroteAny = true;
+    std::string error;
+    if (!settingsctl::WriteAssignments(key, std::move(assignments), error)) {
+        Error(error);
+        return EXIT_FAILED;
     }
 
-    if (!NotifyPlugin()) Error("host not running: the plug-in reads the settings at its next start");
+    if (!settingsctl::NotifyPlugin(TOOL_MODULE_CODE))
+        Error("host not running: the plug-in reads the settings at its next start");
     return EXIT_OK;
 }
 
