@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for its share of the
-# time (WEIGHTS). Fails on any crash, leak, time-out, memory blow-up or
+# time (WEIGHTS), up to JOBS targets at once, one core each. Fails on any crash, leak, time-out, memory blow-up or
 # sanitizer report; prints one line per target.
 #   scripts/fuzz.sh [SECONDS_TOTAL]      (default 60)
 # Environment: BUILD_DIR (default build-fuzz), SKIP_INSTALL=1 to skip the
@@ -99,35 +99,48 @@ for i in "${!TARGETS[@]}"; do
   given=$((given + seconds))
 done
 if [ "$given" -lt "$TOTAL" ]; then shares[0]=$((shares[0] + TOTAL - given)); fi
-failed=0
-for i in "${!TARGETS[@]}"; do
-  target="${TARGETS[i]}"
-  seconds="${shares[i]}"
-  corpus="$OUT/corpus/$target"
-  artifacts="$OUT/artifacts/$target"
-  log="$OUT/logs/$target.log"
+# Each target runs alone on one core for its share; up to JOBS run at once
+# (rss_limit bounds each), so the wall time is about TOTAL / JOBS.
+fuzz_one() {
+  local i="$1"
+  local target="${TARGETS[i]}" seconds="${shares[i]}"
+  local corpus="$OUT/corpus/$target" artifacts="$OUT/artifacts/$target" log="$OUT/logs/$target.log"
   # Artifacts are this run's findings only.
   rm -rf "$artifacts"
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
 
-  rc=0
+  local rc=0
   # New inputs go to the first folder (the kept corpus); the seeds are only read.
   "$OUT/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" "$OUT/seeds/$target" >"$log" 2>&1 || rc=$?
 
+  local runs last cov ft corp status="ok"
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)"
   last="$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n1 || true)"
   cov="$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")"
   ft="$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")"
   corp="$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")"
-
-  status="ok"
   if [ "$rc" -ne 0 ] || [ -n "$(ls -A "$artifacts")" ] ||
      grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|runtime error:|fuzz invariant broken' "$log"; then
     status="FAILED (exit $rc, log $log, inputs in $artifacts/)"
-    failed=1
   fi
-  echo "$target: ${runs:-0} executions, coverage ${cov:-0} edges / ${ft:-0} features, corpus ${corp:-0}, ${seconds}s: $status"
+  echo "$target: ${runs:-0} executions, coverage ${cov:-0} edges / ${ft:-0} features, corpus ${corp:-0}, ${seconds}s: $status" \
+    >"$OUT/logs/$target.result"
+}
+
+mkdir -p "$OUT/logs"
+rm -f "$OUT"/logs/*.result
+for i in "${!TARGETS[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+  fuzz_one "$i" &
+done
+wait
+
+failed=0
+for target in "${TARGETS[@]}"; do
+  result="$(cat "$OUT/logs/$target.result" 2>/dev/null || echo "$target: FAILED (no result)")"
+  echo "$result"
+  case "$result" in *FAILED*) failed=1 ;; esac
 done
 
 if [ "$failed" -ne 0 ]; then

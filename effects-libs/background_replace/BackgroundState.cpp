@@ -22,6 +22,16 @@ constexpr int LANDSCAPE_HEIGHT = 144;
 constexpr std::int64_t WIDE_NUM = 3;
 constexpr std::int64_t WIDE_DEN = 2;
 
+// How often each model runs, from its cost on one core: the square one
+// (about 13 ms) on every second frame, so a 4:3 frame stays well inside a
+// 30 fps budget shared with other effects; the landscape one (about 7 ms) on
+// every frame. On the frames between, the last probability is refined
+// against the current frame, so edges keep following the picture; the
+// smoothing below then sees twice the change per run and still follows a
+// real move at once.
+constexpr int SQUARE_MODEL_INTERVAL = 2;
+constexpr int LANDSCAPE_MODEL_INTERVAL = 1;
+
 // Temporal smoothing: an exponential moving average whose step grows with
 // the change, so sensor noise is averaged away while a real movement (a
 // change of half the range or more) is followed at once.
@@ -69,9 +79,36 @@ void Box(const cv::Mat& in, cv::Mat& out) {
                   cv::BORDER_REPLICATE);
 }
 
+// Source indices and the weight of the second for a bilinear upsampling
+// from `from` to `to` samples, pixel centres aligned (as cv::resize).
+void LinearTaps(int from, int to, std::vector<int>& i0, std::vector<int>& i1, std::vector<float>& f) {
+    i0.resize(static_cast<std::size_t>(to));
+    i1.resize(static_cast<std::size_t>(to));
+    f.resize(static_cast<std::size_t>(to));
+    const double scale = static_cast<double>(from) / to;
+    for (int i = 0; i < to; ++i) {
+        const double s = (i + 0.5) * scale - 0.5;
+        int lo = static_cast<int>(std::floor(s));
+        float w = static_cast<float>(s - lo);
+        if (lo < 0) {
+            lo = 0;
+            w = 0.0f;
+        }
+        if (lo >= from - 1) {
+            lo = from - 1;
+            w = 0.0f;
+        }
+        const auto k = static_cast<std::size_t>(i);
+        i0[k] = lo;
+        i1[k] = std::min(lo + 1, from - 1);
+        f[k] = w;
+    }
+}
+
 // dst = (fg * m + bg * (255 - m)) / 255, rounded, over n bytes with a
 // per-byte weight; 16-bit lanes so the compiler vectorises it.
-void Blend(const std::uint8_t* fg, const std::uint8_t* bg, const std::uint8_t* m, std::uint8_t* dst, std::size_t n) {
+void Blend(const std::uint8_t* __restrict fg, const std::uint8_t* __restrict bg, const std::uint8_t* __restrict m,
+           std::uint8_t* __restrict dst, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint16_t w = m[i];
         const std::uint16_t v = static_cast<std::uint16_t>(fg[i] * w) +
@@ -94,6 +131,8 @@ bool BackgroundState::Prepare(std::int32_t width, std::int32_t height) {
     frameSize_ = cv::Size(width, height);
     const bool wide = static_cast<std::int64_t>(width) * WIDE_DEN > static_cast<std::int64_t>(height) * WIDE_NUM;
     model_ = wide ? &landscape_ : &square_;
+    modelInterval_ = wide ? LANDSCAPE_MODEL_INTERVAL : SQUARE_MODEL_INTERVAL;
+    sinceModel_ = 0;
     modelSize_ = cv::Size(MODEL_WIDTH, wide ? LANDSCAPE_HEIGHT : SQUARE_HEIGHT);
     guideSize_ = ScaledToLongSide(frameSize_, GUIDE_LONG_SIDE);
     blurSize_ = ScaledToLongSide(frameSize_, BLUR_LONG_SIDE);
@@ -106,25 +145,26 @@ bool BackgroundState::Prepare(std::int32_t width, std::int32_t height) {
     history_.create(modelSize_, CV_32F);
     haveHistory_ = false;
 
-    for (cv::Mat* m : {&guide_, &maskIn_, &meanI_, &meanP_, &corrIp_, &corrII_, &tmp_, &a_, &b_, &meanA_, &meanB_,
-                       &guideWeight_})
-        m->create(guideSize_, CV_32F);
+    for (cv::Mat* m : {&guide_, &maskIn_, &guideWeight_}) m->create(guideSize_, CV_32F);
+    for (cv::Mat* m : {&stack_, &means_}) m->create(guideSize_, CV_32FC4);
+    for (cv::Mat* m : {&ab_, &meanAB_}) m->create(guideSize_, CV_32FC2);
     guideBgr_.create(guideSize_, CV_8UC3);
     guide8_.create(guideSize_, CV_8U);
     for (cv::Mat* m : {&weight_, &den_}) m->create(blurSize_, CV_32F);
     for (cv::Mat* m : {&smallF_, &weighted_, &weight3_, &plainBlur_, &num_}) m->create(blurSize_, CV_32FC3);
     small8_.create(blurSize_, CV_8UC3);
     blurred8_.create(blurSize_, CV_8UC3);
-    aFull_.create(frameSize_, CV_32F);
-    bFull_.create(frameSize_, CV_32F);
-    gray8_.create(frameSize_, CV_8U);
-    mask8_.create(frameSize_, CV_8U);
-    mask3_.create(frameSize_, CV_8UC3);
     blurredFull_.create(frameSize_, CV_8UC3);
 
-    ramp_.create(1, 256, CV_8U);
-    for (int i = 0; i < 256; ++i)
-        ramp_.at<std::uint8_t>(i) = cv::saturate_cast<std::uint8_t>(255.0f * Ramp(static_cast<float>(i) / 255.0f));
+    LinearTaps(guideSize_.width, frameSize_.width, x0_, x1_, fx_);
+    LinearTaps(guideSize_.height, frameSize_.height, y0_, y1_, fy_);
+    const auto frameWidth = static_cast<std::size_t>(frameSize_.width);
+    rowW_.assign(frameWidth, 0);
+    rowW3_.assign(frameWidth * 3, 0);
+    wideA_.create(guideSize_.height, frameSize_.width, CV_32F);
+    wideB_.create(guideSize_.height, frameSize_.width, CV_32F);
+    gray8_.create(frameSize_, CV_8U);
+
     return true;
 }
 
@@ -132,13 +172,19 @@ std::int32_t BackgroundState::Process(const std::uint8_t* src, std::uint8_t* dst
                                       const std::uint8_t* back) {
     if (model_ == nullptr || src == nullptr || dst == nullptr || (!noPicture && back == nullptr)) return 0;
     const cv::Mat frame(frameSize_, CV_8UC3, const_cast<std::uint8_t*>(src));
-    if (!Segment(frame)) return 0;
-    Refine(frame);
+    if (!haveHistory_ || sinceModel_ + 1 >= modelInterval_) {
+        // A failed run leaves the count, so the next frame tries again.
+        if (!Segment(frame)) return 0;
+        sinceModel_ = 0;
+    } else {
+        ++sinceModel_;
+    }
+    Coefficients(frame);
     if (noPicture) {
         BlurBackground();
         back = blurredFull_.ptr<std::uint8_t>();
     }
-    Blend(src, back, mask3_.ptr<std::uint8_t>(), dst, frame.total() * 3);
+    Compose(frame, back, dst);
     return 1;
 }
 
@@ -181,55 +227,95 @@ void BackgroundState::Smooth(const cv::Mat& prob) {
     haveHistory_ = true;
 }
 
-void BackgroundState::Refine(const cv::Mat& frame) {
-    // Guided filter coefficients at guideSize_ against the luminance.
+void BackgroundState::Coefficients(const cv::Mat& frame) {
+    // Guided filter coefficients at guideSize_ against the luminance. The
+    // four box filters of the first stage run as one over four channels
+    // (I, p, I * p, I * I), the two of the second over (a, b): one pass over
+    // the data instead of six.
     cv::resize(frame, guideBgr_, guideSize_, 0, 0, cv::INTER_AREA);
     cv::cvtColor(guideBgr_, guide8_, cv::COLOR_BGR2GRAY);
-    guide8_.convertTo(guide_, CV_32F, 1.0 / 255.0);
     cv::resize(history_, maskIn_, guideSize_, 0, 0, cv::INTER_LINEAR);
-    Box(guide_, meanI_);
-    Box(maskIn_, meanP_);
-    cv::multiply(guide_, maskIn_, tmp_);
-    Box(tmp_, corrIp_);
-    cv::multiply(guide_, guide_, tmp_);
-    Box(tmp_, corrII_);
     const std::size_t n = guide_.total();
     {
-        const float* mi = meanI_.ptr<float>();
-        const float* mp = meanP_.ptr<float>();
-        const float* cip = corrIp_.ptr<float>();
-        const float* cii = corrII_.ptr<float>();
-        float* a = a_.ptr<float>();
-        float* b = b_.ptr<float>();
-        for (std::size_t i = 0; i < n; ++i) {
-            const float var = std::max(0.0f, cii[i] - mi[i] * mi[i]);
-            a[i] = (cip[i] - mi[i] * mp[i]) / (var + GUIDE_EPS);
-            b[i] = mp[i] - a[i] * mi[i];
-        }
-    }
-    Box(a_, meanA_);
-    Box(b_, meanB_);
-
-    // Applied at frame size against the full-resolution luminance, then
-    // through the ramp.
-    cv::resize(meanA_, aFull_, frameSize_, 0, 0, cv::INTER_LINEAR);
-    cv::resize(meanB_, bFull_, frameSize_, 0, 0, cv::INTER_LINEAR);
-    cv::cvtColor(frame, gray8_, cv::COLOR_BGR2GRAY);
-    {
-        const std::size_t count = gray8_.total();
-        const std::uint8_t* g = gray8_.ptr<std::uint8_t>();
-        const float* a = aFull_.ptr<float>();
-        const float* b = bFull_.ptr<float>();
-        std::uint8_t* m = mask8_.ptr<std::uint8_t>();
         constexpr float INV_255 = 1.0f / 255.0f;
-        for (std::size_t i = 0; i < count; ++i) {
-            const float q = (a[i] * (static_cast<float>(g[i]) * INV_255) + b[i]) * 255.0f + 0.5f;
-            // The clamp also sends NaN to 0.
-            m[i] = static_cast<std::uint8_t>(q > 0.0f ? (q < 255.0f ? q : 255.0f) : 0.0f);
+        const std::uint8_t* __restrict g8 = guide8_.ptr<std::uint8_t>();
+        const float* __restrict p = maskIn_.ptr<float>();
+        float* __restrict g = guide_.ptr<float>();
+        float* __restrict st = stack_.ptr<float>();
+        for (std::size_t i = 0; i < n; ++i) {
+            const float v = static_cast<float>(g8[i]) * INV_255;
+            g[i] = v;
+            st[4 * i] = v;
+            st[4 * i + 1] = p[i];
+            st[4 * i + 2] = v * p[i];
+            st[4 * i + 3] = v * v;
         }
     }
-    cv::LUT(mask8_, ramp_, mask8_);
-    cv::cvtColor(mask8_, mask3_, cv::COLOR_GRAY2BGR);
+    Box(stack_, means_);
+    {
+        const float* __restrict m = means_.ptr<float>();
+        float* __restrict ab = ab_.ptr<float>();
+        for (std::size_t i = 0; i < n; ++i) {
+            const float mi = m[4 * i], mp = m[4 * i + 1], cip = m[4 * i + 2], cii = m[4 * i + 3];
+            const float var = std::max(0.0f, cii - mi * mi);
+            const float a = (cip - mi * mp) / (var + GUIDE_EPS);
+            ab[2 * i] = a;
+            ab[2 * i + 1] = mp - a * mi;
+        }
+    }
+    Box(ab_, meanAB_);
+}
+
+void BackgroundState::Compose(const cv::Mat& frame, const std::uint8_t* back, std::uint8_t* dst) {
+    // The coefficients upsampled (bilinear) and applied to the
+    // full-resolution luminance, the ramp and the blend, row by row, so at
+    // frame size only the luminance and dst are written. Horizontally first,
+    // at the guide's rows: the gathers are then done guideSize_.height times
+    // instead of once per frame row. Raw local pointers: a byte store may
+    // alias anything, which would otherwise keep the loops scalar.
+    const auto width = static_cast<std::size_t>(frameSize_.width);
+    const std::size_t rowBytes = width * 3;
+    const int* __restrict x0 = x0_.data();
+    const int* __restrict x1 = x1_.data();
+    const float* __restrict fx = fx_.data();
+    for (int gy = 0; gy < guideSize_.height; ++gy) {
+        const float* __restrict ab = meanAB_.ptr<float>(gy);
+        float* __restrict ha = wideA_.ptr<float>(gy);
+        float* __restrict hb = wideB_.ptr<float>(gy);
+        for (std::size_t x = 0; x < width; ++x) {
+            const auto i0 = 2 * static_cast<std::size_t>(x0[x]);
+            const auto i1 = 2 * static_cast<std::size_t>(x1[x]);
+            const float a = ab[i0], b = ab[i0 + 1];
+            ha[x] = a + fx[x] * (ab[i1] - a);
+            hb[x] = b + fx[x] * (ab[i1 + 1] - b);
+        }
+    }
+    cv::cvtColor(frame, gray8_, cv::COLOR_BGR2GRAY);
+
+    std::uint8_t* __restrict rowW = rowW_.data();
+    const cv::Mat weight(1, frameSize_.width, CV_8U, rowW);
+    cv::Mat weight3(1, frameSize_.width, CV_8UC3, rowW3_.data());
+    constexpr float INV_255 = 1.0f / 255.0f;
+    constexpr float INV_RAMP = 1.0f / (RAMP_HIGH - RAMP_LOW);
+    for (int y = 0; y < frameSize_.height; ++y) {
+        const auto yk = static_cast<std::size_t>(y);
+        const float wy = fy_[yk];
+        const float* __restrict a0 = wideA_.ptr<float>(y0_[yk]);
+        const float* __restrict a1 = wideA_.ptr<float>(y1_[yk]);
+        const float* __restrict b0 = wideB_.ptr<float>(y0_[yk]);
+        const float* __restrict b1 = wideB_.ptr<float>(y1_[yk]);
+        const std::uint8_t* __restrict g = gray8_.ptr<std::uint8_t>(y);
+        for (std::size_t x = 0; x < width; ++x) {
+            const float a = a0[x] + wy * (a1[x] - a0[x]);
+            const float b = b0[x] + wy * (b1[x] - b0[x]);
+            float t = (a * (static_cast<float>(g[x]) * INV_255) + b - RAMP_LOW) * INV_RAMP;
+            t = t > 0.0f ? t : 0.0f;  // also NaN
+            t = t < 1.0f ? t : 1.0f;
+            rowW[x] = static_cast<std::uint8_t>(static_cast<int>(t * t * (3.0f - 2.0f * t) * 255.0f + 0.5f));
+        }
+        cv::cvtColor(weight, weight3, cv::COLOR_GRAY2BGR);
+        Blend(frame.ptr<std::uint8_t>(y), back + yk * rowBytes, rowW3_.data(), dst + yk * rowBytes, rowBytes);
+    }
 }
 
 void BackgroundState::BlurBackground() {
@@ -238,13 +324,12 @@ void BackgroundState::BlurBackground() {
     const std::size_t n = guide_.total();
     {
         const float* g = guide_.ptr<float>();
-        const float* a = meanA_.ptr<float>();
-        const float* b = meanB_.ptr<float>();
+        const float* ab = meanAB_.ptr<float>();
         float* w = guideWeight_.ptr<float>();
         for (std::size_t i = 0; i < n; ++i) {
             // Squared so the person's soft edge, half person colour,
             // hardly counts as background.
-            const float bg = 1.0f - Ramp(a[i] * g[i] + b[i]);
+            const float bg = 1.0f - Ramp(ab[2 * i] * g[i] + ab[2 * i + 1]);
             w[i] = bg * bg;
         }
     }

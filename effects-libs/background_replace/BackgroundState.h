@@ -1,11 +1,13 @@
 // What one background-replacement instance keeps: the two segmentation
 // models, the working buffers for its frame size and the mask history.
 //
-// Per frame: the person probability comes from the model at its own
-// resolution, is smoothed over time there, then brought to frame size by a
-// guided filter whose coefficients are computed at a reduced resolution
-// against the frame's luminance (so the edge follows hair and shoulders, not
-// the model's coarse grid), and finally sharpened by a smooth ramp.
+// The person probability comes from the model at its own resolution and is
+// smoothed over time there; the square model runs on every second frame
+// only (it costs most of a frame), the landscape one on every frame. Every
+// frame then brings that probability to frame size by a guided filter whose
+// coefficients are computed at a reduced resolution against the current
+// frame's luminance (so the edge follows hair and shoulders, not the model's
+// coarse grid), sharpens it by a smooth ramp and blends, in one pass.
 #pragma once
 
 #include "EffectInstance.h"
@@ -35,8 +37,9 @@ public:
 private:
     bool Segment(const cv::Mat& frame);
     void Smooth(const cv::Mat& prob);
-    void Refine(const cv::Mat& frame);
+    void Coefficients(const cv::Mat& frame);
     void BlurBackground();
+    void Compose(const cv::Mat& frame, const std::uint8_t* back, std::uint8_t* dst);
 
     effectlib::Model square_;     // 256 x 256 input, any frame shape
     effectlib::Model landscape_;  // 256 x 144 input, wide frames
@@ -55,14 +58,22 @@ private:
 
     cv::Mat history_;  // smoothed probability at model size, CV_32F
     bool haveHistory_ = false;
+    int modelInterval_ = 1;   // the model runs on one frame in this many
+    int sinceModel_ = 0;      // frames since it last ran
 
-    // Guided filter at guideSize_.
+    // Guided filter at guideSize_: the guide (8-bit and 0..1), the
+    // probability, the four products and their means, the coefficients
+    // (a, b) and their means.
     cv::Mat guideBgr_, guide8_, guide_, maskIn_;
-    cv::Mat meanI_, meanP_, corrIp_, corrII_, tmp_, a_, b_, meanA_, meanB_;
-    // Frame size: luminance, upsampled coefficients, the mask (one and
-    // three channels).
-    cv::Mat gray8_, aFull_, bFull_, mask8_, mask3_;
-    cv::Mat ramp_;  // 256-entry lookup table, the smooth ramp
+    cv::Mat stack_, means_, ab_, meanAB_;
+    // Bilinear upsampling of the coefficients to frame size: per output
+    // column and row the two source indices and the weight of the second;
+    // the coefficients at frame width on the guide's rows; the frame's
+    // luminance; one row of the blend weight, one and three channels.
+    std::vector<int> x0_, x1_, y0_, y1_;
+    std::vector<float> fx_, fy_;
+    cv::Mat wideA_, wideB_, gray8_;
+    std::vector<std::uint8_t> rowW_, rowW3_;
 
     // Background blur: the background weight at guideSize_, then at
     // blurSize_ the frame, weights, sums and result; the result at frame size.

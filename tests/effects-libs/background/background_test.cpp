@@ -9,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -147,6 +148,58 @@ TEST(BackgroundTemporal, FollowsAMoveWithoutGhosting) {
     Report("move_ghost_mean_weight", ghost);
     EXPECT_GE(agreement, 0.97);
     EXPECT_LT(ghost, 0.02);
+}
+
+// A person walking steadily across the frame while the model runs on only
+// some frames: the mask trails the person by less than one frame's
+// movement on average and never by more than about one and a half, and
+// what the person left more than a frame ago is gone (no ghost). The lag is
+// the horizontal distance between the centroids of the reference mask and
+// the weight the library used, in frames of movement.
+TEST(BackgroundTemporal, MaskLagForAMovingPersonIsBounded) {
+    const cv::Size size(640, 480);
+    const cv::Mat grey(size, CV_8UC3, cv::Scalar(128, 128, 128));
+    constexpr int SPEED = 12;  // pixels per frame, a brisk walk at 30 fps
+    constexpr int STILL = 4;
+    constexpr int MOVING = 18;
+    MaskProbe probe;
+    ASSERT_TRUE(probe.Start(size));
+    const auto centroidX = [](const cv::Mat& m) {
+        const cv::Moments mo = cv::moments(m);
+        return mo.m00 > 0 ? mo.m10 / mo.m00 : -1.0;
+    };
+    double lagSum = 0, worstLag = 0, worstIoU = 1, worstGhost = 0;
+    cv::Mat before, previous;  // reference masks two frames and one frame back
+    for (int i = 0; i < STILL + MOVING; ++i) {
+        const int x = 10 + SPEED * std::max(0, i - STILL + 1);
+        const Scene scene = CutOut(ASTRONAUT, grey, 400, x);
+        ASSERT_FALSE(scene.frame.empty());
+        const cv::Mat mask = probe.Next(scene.frame);
+        ASSERT_FALSE(mask.empty());
+        if (i >= STILL) {
+            const double lag = (centroidX(scene.mask) - centroidX(mask)) / SPEED;
+            lagSum += lag;
+            worstLag = std::max(worstLag, lag);
+            worstIoU = std::min(worstIoU, IoU(mask, scene.mask));
+            const cv::Mat vacated = before & ~previous & ~scene.mask;
+            if (cv::countNonZero(vacated) > 0)
+                worstGhost = std::max(worstGhost, cv::mean(mask, vacated)[0] / 255.0);
+        }
+        before = previous.empty() ? scene.mask : previous;
+        previous = scene.mask;
+    }
+    const double meanLag = lagSum / MOVING;
+    Report("walk_mean_lag_frames", meanLag);
+    Report("walk_worst_lag_frames", worstLag);
+    Report("walk_worst_iou_with_reference", worstIoU);
+    Report("walk_worst_ghost_mean_weight", worstGhost);
+    // With the model on every frame: 0.08, 0.14, 0.98 and 0.002; on every
+    // second: 0.57, 1.08, 0.89 and 0.09. Every third frame would lag by a
+    // full frame on average and leave the old place behind.
+    EXPECT_LT(meanLag, 0.8);
+    EXPECT_LT(worstLag, 1.5);
+    EXPECT_GE(worstIoU, 0.85);
+    EXPECT_LT(worstGhost, 0.2);
 }
 
 // ---------------------------------------------------------------------------
