@@ -21,4 +21,8 @@ fi
 
 cmake -S . -B "$BUILD_DIR" -DSMARTCAM_SANITIZE="$SANITIZE" -DSMARTCAM_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300
+CTEST_ARGS=()
+# Suites labelled single-threaded start no thread; ThreadSanitizer has
+# nothing to look at in them and only slows them down.
+if [ "$SANITIZE" = "thread" ]; then CTEST_ARGS+=(-LE single-threaded); fi
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 "${CTEST_ARGS[@]}"

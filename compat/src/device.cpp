@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "errors.h"
 #include "device_wire.h"
@@ -211,6 +212,12 @@ private:
     // connection (protocol fault, connection gone or closing).
     bool TakeComplete();
     DWORD FailureCode() const { return closing_ ? ERROR_INVALID_HANDLE : ERROR_DEVICE_REMOVED; }
+    // An accepted request whose whole input is one live event handle asks the
+    // driver to signal that event later (the open of a stream that must wait).
+    // Both run on the reader (NoteOwedEvent with mutex_ held), in the order
+    // the driver's messages came, so a SIGNAL settles what it answers.
+    void NoteOwedEvent(std::uint64_t value);
+    void ForgetOwedEvent(std::uint64_t value);
 
     // The descriptor stays open for the object's lifetime, so a caller still
     // inside Request never uses a number the process has reused; shutting
@@ -233,6 +240,11 @@ private:
     bool success_ = false;
     DWORD error_ = 0;
     DWORD bytesReturned_ = 0;
+    // Events the driver was asked to signal and has not yet signalled. A
+    // broken connection signals them all, so no thread waits for ever on a
+    // driver that is gone; it finds the removal at its next request.
+    std::vector<std::uint64_t> owedEvents_;
+    std::uint64_t pendingEvent_ = 0;  // the event the request in flight names
 
     std::thread reader_;  // last member: starts after everything it uses exists
 };
@@ -264,6 +276,7 @@ void Device::ReaderMain() noexcept {
                 // A value that is not a live event of this process (stale,
                 // another kind, another process's) is ignored.
                 if (FitsHandle(value)) SignalEventHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)));
+                ForgetOwedEvent(value);
             } else {
                 break;  // unknown kind: nothing after it can be framed
             }
@@ -274,6 +287,7 @@ void Device::ReaderMain() noexcept {
     // Whatever ended the loop, the connection is over: the driver sees it
     // closed, and the pending and every later request fail.
     ::shutdown(fd_.Get(), SHUT_RDWR);
+    std::vector<std::uint64_t> owed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         broken_ = true;
@@ -283,8 +297,46 @@ void Device::ReaderMain() noexcept {
             error_ = FailureCode();
             bytesReturned_ = 0;
         }
+        // Closing the handle settles nothing: only a connection the driver's
+        // side ended leaves its debts to the layer.
+        if (!closing_) owed.swap(owedEvents_);
     }
     changed_.notify_all();
+    for (const std::uint64_t value : owed)
+        SignalEventHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)));
+}
+
+namespace {
+
+bool IsLiveEvent(std::uint64_t value) {
+    if (!FitsHandle(value)) return false;
+    const auto object = LookupHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)));
+    return object != nullptr && object->Kind() == ObjectKind::Event;
+}
+
+// The event a request's input names, when the whole input is one live event
+// handle (the open of a stream that may have to wait); 0 otherwise.
+std::uint64_t NamedEvent(const void* in, DWORD inLen) {
+    std::uint64_t value = 0;
+    if (in == nullptr || inLen != sizeof value) return 0;
+    std::memcpy(&value, in, sizeof value);
+    return IsLiveEvent(value) ? value : 0;
+}
+
+}  // namespace
+
+void Device::NoteOwedEvent(std::uint64_t value) {
+    // Events closed meanwhile are dropped, so a long-lived connection that
+    // opens stream after stream keeps a short list.
+    std::erase_if(owedEvents_, [&](std::uint64_t v) { return v == value || !IsLiveEvent(v); });
+    owedEvents_.push_back(value);
+}
+
+void Device::ForgetOwedEvent(std::uint64_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(owedEvents_, value);
+    // Signalled before its request even completed: nothing left owing.
+    if (inFlight_ && pendingEvent_ == value) pendingEvent_ = 0;
 }
 
 bool Device::TakeComplete() {
@@ -317,6 +369,7 @@ bool Device::TakeComplete() {
         success_ = success == 1;
         error_ = error;
         bytesReturned_ = returned;
+        if (success_ && pendingEvent_ != 0) NoteOwedEvent(pendingEvent_);
     }
     changed_.notify_all();
     return true;
@@ -324,6 +377,7 @@ bool Device::TakeComplete() {
 
 BOOL Device::Request(DWORD code, const void* in, DWORD inLen, void* out, DWORD outCap, LPDWORD bytesReturned) {
     std::lock_guard<std::mutex> serial(requestMutex_);
+    const std::uint64_t namedEvent = NamedEvent(in, inLen);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_) return SetError(ERROR_INVALID_HANDLE), FALSE;
@@ -333,6 +387,7 @@ BOOL Device::Request(DWORD code, const void* in, DWORD inLen, void* out, DWORD o
         done_ = false;
         out_ = static_cast<unsigned char*>(out);
         outCap_ = outCap;
+        pendingEvent_ = namedEvent;
     }
 
     unsigned char header[kIoctlHeaderBytes];
@@ -363,6 +418,7 @@ BOOL Device::Request(DWORD code, const void* in, DWORD inLen, void* out, DWORD o
     out_ = nullptr;
     outCap_ = 0;
     *bytesReturned = bytesReturned_;
+    pendingEvent_ = 0;
     SetError(success_ ? static_cast<DWORD>(ERROR_SUCCESS) : error_);
     return success_ ? TRUE : FALSE;
 }

@@ -49,6 +49,10 @@ bool SmartCameraPlugin::OpenDriver() {
     if (!ioctlResult) {
         const DWORD error = GetLastError();
         PluginLog(LOG_ERROR, "SmartCameraPlugin::OpenDriver", "IoctlSmartCameraOpen outResult", error);
+        // A device that went away while no stream was open can only be
+        // reached again through a new handle, as after a removal mid-stream;
+        // retrying the open on the old one would fail for ever.
+        if (error == ERROR_DEVICE_REMOVED) RecreateFilterHandle();
         return false;
     }
     // 0: frames may flow only once the driver (or Stop) signals the event.

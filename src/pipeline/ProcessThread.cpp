@@ -28,6 +28,21 @@ constexpr std::uint64_t MAX_MJPEG_PIXELS_PER_BYTE = 64;
 // touched by the process thread alone.
 std::uint8_t frameInBuffer[FRAME_BUFFER_SIZE];
 std::uint8_t frameOutBuffer[FRAME_BUFFER_SIZE];
+// Whether frameInBuffer may hold a camera picture (one processed with the
+// switch on, or whatever an earlier run left). Static like the buffer, so it
+// describes it from one run to the next.
+bool frameInBufferLive = true;
+
+// The switch may have gone off after the frame in the buffer was made, or
+// the buffer may be repeated after a removal or left from an earlier run:
+// with the switch off no camera picture goes out. It is replaced by the
+// all-zero buffer of a closed stream, which returns nothing.
+void WithholdLivePicture(bool switchOn, std::uint32_t inputLength) {
+    // A header alone carries no picture.
+    if (switchOn || !frameInBufferLive || inputLength <= FRAME_PROPS_SIZE) return;
+    std::memset(frameInBuffer, 0, sizeof frameInBuffer);
+    frameInBufferLive = false;
+}
 
 }  // namespace
 
@@ -62,6 +77,7 @@ void SmartCameraPlugin::LoopClose(bool deactivateEffects, std::uint32_t& inputLe
     ReleaseRes();
     // The first request after the next open carries an all-zero header.
     std::memset(frameInBuffer, 0, sizeof frameInBuffer);
+    frameInBufferLive = false;
     inputLength = FRAME_BUFFER_SIZE;
     if (deactivateEffects) algoLibs.DeactivateAllAlgos(algoActive);
 }
@@ -92,6 +108,7 @@ void SmartCameraPlugin::ProcessThreadMain() {
             continue;
         }
 
+        WithholdLivePicture(settings.switchOn, inputLength);
         DWORD returned = 0;
         if (!DeviceIoControl(hDevice, IoctlSmartCameraFrame, frameInBuffer, inputLength, frameOutBuffer,
                              FRAME_BUFFER_SIZE, &returned, nullptr)) {
@@ -190,6 +207,7 @@ bool SmartCameraPlugin::ProcessFrame(const FrameProps& header, std::uint32_t& in
             return false;
         }
         inputLength += switchOffImgSize;
+        frameInBufferLive = false;
     } else {
         if (ptrFrameImg == nullptr) {
             FailPass("Failed to encode frame");
@@ -206,6 +224,7 @@ bool SmartCameraPlugin::ProcessFrame(const FrameProps& header, std::uint32_t& in
             return false;
         }
         inputLength += encodedImgSize;
+        frameInBufferLive = true;
         FreeBytes(&ptrEncodedImg);
     }
     FreeBytes(&ptrFrameImg);

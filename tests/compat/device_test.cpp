@@ -376,6 +376,66 @@ TEST_F(DeviceTest, DriverGoneFailsPendingAndLaterRequests) {
     EXPECT_TRUE(CloseHandle(dev));
 }
 
+// A driver that goes away owes the events it was asked to signal: the layer
+// signals them, so a wait for the stream's start ends and the next request
+// finds the removal. What was already signalled, refused, or given up by
+// closing the handle is not signalled again.
+TEST_F(DeviceTest, DriverGoneSignalsTheEventsItOwes) {
+    HANDLE owed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE paid = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE refused = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE givenUp = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(owed && paid && refused && givenUp);
+    const Bytes waitAnswer{0, 0, 0, 0};
+
+    FakeDriver driver([&](Wire& w) {
+        Wire::Ioctl req;
+        // Open answered "wait", never signalled.
+        if (!w.ReadIoctl(req)) return;
+        w.Send(CompleteMessage(1, 0, waitAnswer, 4));
+        // Signalled while its open is still pending.
+        if (!w.ReadIoctl(req) || req.input.size() != 8) return;
+        std::uint64_t value = 0;
+        std::memcpy(&value, req.input.data(), 8);
+        w.Send(SignalMessage(value));
+        w.Send(CompleteMessage(1, 0, waitAnswer, 4));
+        // Refused.
+        if (!w.ReadIoctl(req)) return;
+        w.Send(CompleteMessage(0, ERROR_SEM_TIMEOUT, {}, 0));
+        w.Close();
+    });
+    HANDLE dev = OpenDevice(driver.Win32Name());
+    ASSERT_NE(dev, INVALID_HANDLE_VALUE);
+    DWORD outResult = 1, returned = 0;
+    ASSERT_TRUE(DeviceIoControl(dev, kIoctlOpen, &owed, 8, &outResult, 4, &returned, nullptr));
+    ASSERT_TRUE(DeviceIoControl(dev, kIoctlOpen, &paid, 8, &outResult, 4, &returned, nullptr));
+    ASSERT_EQ(WaitForSingleObject(paid, 0), WAIT_OBJECT_0);
+    EXPECT_FALSE(DeviceIoControl(dev, kIoctlOpen, &refused, 8, &outResult, 4, &returned, nullptr));
+
+    EXPECT_EQ(WaitForSingleObject(owed, 10000), WAIT_OBJECT_0);
+    std::uint8_t in[16] = {}, out[16] = {};
+    EXPECT_FALSE(DeviceIoControl(dev, kIoctlFrame, in, sizeof in, out, sizeof out, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+    // Closing joins the reader: every signal it was going to send is sent.
+    EXPECT_TRUE(CloseHandle(dev));
+    EXPECT_EQ(WaitForSingleObject(paid, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(refused, 0), WAIT_TIMEOUT);
+
+    FakeDriver stays([&](Wire& w) {
+        Wire::Ioctl req;
+        if (w.ReadIoctl(req)) w.Send(CompleteMessage(1, 0, waitAnswer, 4));
+        w.WaitEof();
+    });
+    dev = OpenDevice(stays.Win32Name());
+    ASSERT_NE(dev, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(DeviceIoControl(dev, kIoctlOpen, &givenUp, 8, &outResult, 4, &returned, nullptr));
+    EXPECT_TRUE(CloseHandle(dev));
+    stays.Join();
+    EXPECT_EQ(WaitForSingleObject(givenUp, 0), WAIT_TIMEOUT);
+
+    for (HANDLE h : {owed, paid, refused, givenUp}) EXPECT_TRUE(CloseHandle(h));
+}
+
 TEST_F(DeviceTest, ProtocolFaultsEndTheConnection) {
     auto withTail = [](Bytes head, std::size_t extra) {
         head.insert(head.end(), extra, 0xEE);

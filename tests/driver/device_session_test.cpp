@@ -231,6 +231,30 @@ TEST_F(DeviceSessionTest, RecreationRetriesUntilStoppedAndTriesOnceMoreAfterTheS
     EXPECT_EQ(plugin.hDevice, INVALID_HANDLE_VALUE);
 }
 
+// A device removed while no stream was open fails the next open with 1617;
+// only a new handle reaches the returned device.
+TEST_F(DeviceSessionTest, OpenOnARemovedDeviceRecreatesTheHandle) {
+    std::atomic<int> opens{0};
+    Driver driver(env.Path("run"), [&](const Driver::Request& r) {
+        if (r.code == Driver::OPEN && opens++ == 0) {
+            Driver::Reply gone;
+            gone.hangUp = true;
+            return gone;
+        }
+        return Driver::Ok(Driver::U32(1));
+    });
+    SmartCameraPlugin plugin;
+    Connect(plugin);
+    plugin.isRunning = true;
+    const HANDLE old = plugin.hDevice;
+    EXPECT_FALSE(plugin.OpenDriver());
+    EXPECT_NE(plugin.hDevice, INVALID_HANDLE_VALUE);
+    EXPECT_NE(plugin.hDevice, old);
+    EXPECT_TRUE(plugin.OpenDriver());
+    CloseHandle(plugin.hEvent);
+    CloseHandle(plugin.hDevice);
+}
+
 // Through Start and Stop: the process thread opens the stream when the
 // settings need it, and Stop ends the wait for the driver's signal.
 TEST_F(DeviceSessionTest, StopEndsTheWaitOfARunningThreadAndTheStreamIsClosed) {

@@ -3,8 +3,13 @@
 // request failing with an unexpected code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -150,3 +155,118 @@ TEST_F(FrameLoopTest, UnexpectedRequestErrorIsLoggedAndTheOutputProcessed) {
 }
 
 }  // namespace
+
+// With the switch off no camera picture goes back to the driver, whatever
+// the exchange buffer still holds: the frame repeated on the handle that
+// replaces a removed one, and what a run left for the next run's first
+// request. Frames flow with the switch on because an effect is enabled (the
+// recording test libraries, so no model runs).
+class SwitchOffPrivacyTest : public FrameLoopTest {
+protected:
+    void SetUp() override {
+        FrameLoopTest::SetUp();
+        namespace fs = std::filesystem;
+        const fs::path home = env.Path("fxhome");
+        fs::create_directories(home / "plugins");
+        for (const auto& entry : fs::directory_iterator(SMARTCAM_STAGE_DIR))
+            if (entry.path().filename() != "plugins") fs::create_symlink(entry.path(), home / entry.path().filename());
+        const fs::path fixtures = fs::path(SMARTCAM_FIXTURES_DIR) / "effects" / "plugins";
+        for (const char* name :
+             {"background_replace.so", "shadow_move.so", "eye_correction.so", "config_backgroud_replace.xml"})
+            fs::create_symlink(fixtures / name, home / "plugins" / name);
+        fs::create_symlink(fs::path(SMARTCAM_STAGE_DIR) / "plugins" / "FPSControl.xml", home / "plugins" / "FPSControl.xml");
+        TempEnv::Set("SMARTCAM_HOME", home.string());
+        SetSwitch(1);
+        Registry::SetValue(HKEY_USERS, SID + SETTINGS_KEY, L"smart_camera_person_track", 1, KEY_ALL_ACCESS);
+    }
+    static void SetSwitch(int on) {
+        Registry::SetValue(HKEY_USERS, SID + SETTINGS_KEY, L"smart_camera_switch", on, KEY_ALL_ACCESS);
+    }
+    // A request that hands a picture back: more than a header, and a header
+    // that is not the all-zero one of a fresh stream.
+    static bool CarriesPicture(const Driver::Request& r) {
+        if (r.input.size() <= FRAME_PROPS_SIZE) return false;
+        FrameProps header{};
+        std::memcpy(&header, r.input.data(), FRAME_PROPS_SIZE);
+        return header.dataUsed != 0 || header.width != 0 || header.height != 0 || header.type != 0;
+    }
+    // Waits for the driver's count of frame requests to reach n.
+    static bool WaitFor(const std::atomic<int>& count, int n) {
+        for (int i = 0; i < 1000 && count < n; ++i) std::this_thread::sleep_for(10ms);
+        return count >= n;
+    }
+    const Driver::Bytes yuy2_ = Driver::Bytes(640 * 480 * 2, 0x60);
+};
+
+TEST_F(SwitchOffPrivacyTest, HandleAfterRemovalDoesNotRepeatLivePicture) {
+    std::mutex mutex;
+    Driver::Bytes live;                   // the input of the request the device went away in
+    std::vector<Driver::Request> after;  // every frame request after that
+    std::atomic<int> frames{0};
+    SmartCameraPlugin plugin;
+    Driver driver(env.Path("run"), [&](const Driver::Request& r) {
+        if (r.code != Driver::FRAME) return Driver::Ok(Driver::U32(1));
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!live.empty()) {
+            after.push_back(r);
+        } else if (CarriesPicture(r) && ++frames >= 3) {
+            // The switch goes off while the plug-in waits for this answer,
+            // and the answer is the device going away.
+            live = r.input;
+            SetSwitch(0);
+            plugin.LoadSettings();
+            frames = 0;
+            Driver::Reply gone;
+            gone.hangUp = true;
+            return gone;
+        }
+        if (!live.empty()) ++frames;
+        return Driver::Ok(Frame(FRAME_TYPE_YUY2, 640, 480, yuy2_));
+    });
+    ASSERT_TRUE(plugin.Start());
+    const bool reached = WaitFor(frames, 4);
+    EXPECT_TRUE(plugin.Stop());
+    ASSERT_TRUE(reached);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(after.empty());
+    EXPECT_FALSE(CarriesPicture(after[0])) << "the first request on the new handle";
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_NE(after[i].input, live) << "request " << i;
+}
+
+TEST_F(SwitchOffPrivacyTest, RunStartedSwitchedOffDoesNotSendPreviousRunsPicture) {
+    std::mutex mutex;
+    std::vector<Driver::Request> requests;
+    std::atomic<int> frames{0};
+    Driver driver(env.Path("run"), [&](const Driver::Request& r) {
+        if (r.code != Driver::FRAME) return Driver::Ok(Driver::U32(1));
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.push_back(r);
+        ++frames;
+        return Driver::Ok(Frame(FRAME_TYPE_YUY2, 640, 480, yuy2_));
+    });
+    Driver::Bytes live;
+    {
+        SmartCameraPlugin first;
+        ASSERT_TRUE(first.Start());
+        const bool reached = WaitFor(frames, 4);
+        EXPECT_TRUE(first.Stop());
+        ASSERT_TRUE(reached);
+        std::lock_guard<std::mutex> lock(mutex);
+        live = requests.back().input;
+        ASSERT_TRUE(CarriesPicture(requests.back()));
+        requests.clear();
+        frames = 0;
+    }
+    SetSwitch(0);
+    SmartCameraPlugin second;
+    ASSERT_TRUE(second.Start());
+    const bool reached = WaitFor(frames, 2);
+    EXPECT_TRUE(second.Stop());
+    ASSERT_TRUE(reached);
+    std::lock_guard<std::mutex> lock(mutex);
+    // The run's first request sends the whole buffer; none of it is the
+    // picture the first run handed back last.
+    ASSERT_EQ(requests[0].input.size(), FRAME_BUFFER_SIZE);
+    EXPECT_FALSE(CarriesPicture(requests[0]));
+    EXPECT_FALSE(std::equal(live.begin(), live.end(), requests[0].input.begin()));
+}

@@ -182,6 +182,52 @@ TEST(EyeCorrectionLib, ChangesOnlyTheEyes) {
     }
 }
 
+TEST(EyeCorrectionLib, WarpFollowsAMovingFace) {
+    // The eyes are measured in turns between frames; a face moving a few
+    // pixels a frame, steadily, turning back or jumping, must never be
+    // warped where its eyes used to be, and stays corrected while it moves.
+    struct Path {
+        const char* what;
+        cv::Point (*at)(int frame);
+    } paths[] = {
+        {"3 px a frame sideways", [](int i) { return cv::Point(3 * i - 24, 0); }},
+        {"4 px a frame diagonally", [](int i) { return cv::Point(4 * i - 32, 2 * i - 16); }},
+        {"back and forth every 4 frames",
+         [](int i) { const int t = i % 8; return cv::Point(4 * (t < 4 ? t : 8 - t) - 8, 0); }},
+        {"still, then a jump of 12 px", [](int i) { return cv::Point(i < 8 ? -6 : 6, i < 8 ? 0 : 4); }},
+    };
+    constexpr int FRAMES = 16;
+    for (const Person& person : PEOPLE) {
+        for (const Path& path : paths) {
+            EffectLib& lib = Library();
+            ASSERT_TRUE(lib.Start(FRAME.width, FRAME.height));
+            int inside = 0, outside = 0, corrected = 0;
+            for (int i = 0; i < FRAMES; ++i) {
+                const cv::Mat plain = Scene(person, path.at(i));
+                Eyes eyes;
+                ASSERT_TRUE(FindEyes(plain, eyes)) << person.file << ", " << path.what;
+                const cv::Mat src = LookAway(plain, eyes, 4.f);
+                cv::Mat dst;
+                ASSERT_EQ(lib.Process(src, dst), 1);
+                cv::Mat changed;
+                Changed(src, dst, &changed);
+                cv::Mat inEyes(changed.size(), CV_8UC1, cv::Scalar(0));
+                for (const cv::Rect& box : eyes.box) inEyes(box).setTo(255);
+                const int here = cv::countNonZero(changed & inEyes);
+                inside += here;
+                outside += cv::countNonZero(changed & ~inEyes);
+                corrected += here > 0 ? 1 : 0;
+            }
+            std::printf("%s, %s: %d changed pixels in the eye boxes, %d outside, %d of %d frames corrected\n",
+                        person.file, path.what, inside, outside, corrected, FRAMES);
+            EXPECT_EQ(outside, 0) << person.file << ", " << path.what;
+            EXPECT_GT(inside, 300) << person.file << ", " << path.what;
+            // Only the fade-in may pass unchanged: motion does not switch it off.
+            EXPECT_GE(corrected, FRAMES - 2) << person.file << ", " << path.what;
+        }
+    }
+}
+
 TEST(EyeCorrectionLib, LeavesFramesAloneWithoutAnUprightFace) {
     const cv::Mat noFace = Textured(FRAME, 5);
     cv::Mat suit = cv::imread(effecttest::PEOPLE_DIR + "astronaut.png");
