@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "BenchScene.h"
+#include "CpuPin.h"
 #include "effects-libs/EffectLib.h"
 
 namespace {
@@ -148,23 +149,6 @@ void Register() {
     benchmark::RegisterBenchmark("Chain/640x480", BM_Chain, 640, 480)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-int PickCpu(int requested) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
-    if (requested >= 0) return CPU_ISSET(requested, &allowed) ? requested : -1;
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
-        if (CPU_ISSET(cpu, &allowed)) return cpu;
-    return -1;
-}
-
-bool PinTo(int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return sched_setaffinity(0, sizeof one, &one) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,8 +165,8 @@ int main(int argc, char** argv) {
         }
     }
     // Before any library loads or starts a thread.
-    const int cpu = PickCpu(requested);
-    if (cpu < 0 || !PinTo(cpu)) {
+    const int cpu = bench::PickCpu(requested);
+    if (cpu < 0 || !bench::PinTo(cpu)) {
         std::fprintf(stderr, "effects_bench: cannot pin to cpu %d\n", requested);
         return 2;
     }

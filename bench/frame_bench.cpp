@@ -28,6 +28,7 @@
 #include "BareLoops.h"
 #include "BenchEndToEnd.h"
 #include "BenchScene.h"
+#include "CpuPin.h"
 #include "driver/DriverProtocol.h"
 #include "plugin/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
@@ -304,23 +305,6 @@ public:
     std::map<std::string, Figure> figures;
 };
 
-int PickCpu(int requested) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
-    if (requested >= 0) return CPU_ISSET(requested, &allowed) ? requested : -1;
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
-        if (CPU_ISSET(cpu, &allowed)) return cpu;
-    return -1;
-}
-
-bool PinTo(int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return sched_setaffinity(0, sizeof one, &one) == 0;
-}
-
 // The programs are staged next to the benchmark; the build's stage folder
 // otherwise.
 std::string DefaultStage() {
@@ -395,8 +379,8 @@ int main(int argc, char** argv) {
 
     // Before any library starts a thread: everything from here on, the
     // children included, inherits the one core.
-    const int cpu = PickCpu(options.cpu);
-    if (cpu < 0 || !PinTo(cpu)) {
+    const int cpu = bench::PickCpu(options.cpu);
+    if (cpu < 0 || !bench::PinTo(cpu)) {
         std::fprintf(stderr, "frame_bench: cannot pin to cpu %d\n", options.cpu);
         return 2;
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FrameMaker.h"
+#include "SwitchedOffUser.h"
 #include "KxFileUtil.h"
 #include "pipeline/JpegCodec.h"
 #include "pipeline/ProcessThread.h"
@@ -383,18 +384,9 @@ protected:
                                    drawable + "/switch.png");
         std::filesystem::create_directories(env.Home() + "/plugins");
         TempEnv::Set("SMARTCAM_LOG", "/dev/null");
-        compat::SetSessionSourceForTesting(
-            [] { return std::vector<compat::SessionRecord>{{1, L"Console", WTSActive, true, 1, true}}; });
-        compat::SetTokenPrivilegeForTesting(1);
-        const std::wstring key = std::wstring(L"S-1-22-1-1") + SETTINGS_KEY;
-        for (auto [name, value] : {std::pair{L"smart_camera_switch", 0}, {L"smart_camera_background_replacement", 0},
-                                   {L"smart_camera_person_track", 0}, {L"smart_camera_eye_correction", 0}})
-            Registry::SetValue(HKEY_USERS, key, name, value, KEY_ALL_ACCESS);
+        frames::UseSwitchedOffConsoleUser();
     }
-    void TearDown() override {
-        compat::SetSessionSourceForTesting({});
-        compat::SetTokenPrivilegeForTesting(-1);
-    }
+    void TearDown() override { frames::ForgetConsoleUser(); }
     TempEnv env;
 };
 
