@@ -91,6 +91,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return codes_;
     }
+    // Forgets the codes seen so far: a long run would otherwise keep them all.
+    void ClearCodes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::uint32_t>().swap(codes_);
+    }
     int Connections() const { return connections_; }
 
 private:

@@ -27,7 +27,6 @@
 #include <memory>
 #include <tuple>
 #include <atomic>
-#include <bit>
 #include <fstream>
 #include <map>
 #include <set>
@@ -382,10 +381,9 @@ public:
     std::uint64_t FramesServed() const { return served_; }
     std::uint64_t FramesReturned() const { return returned_; }
     std::uint64_t Opens() const { return opens_; }
-    // Heap the scripted driver's own request log holds (it keeps every code).
-    std::size_t RequestLogBytes() const {
-        return sizeof(std::uint32_t) * std::bit_ceil(driver_->Codes().size());
-    }
+    // The scripted driver keeps every request code; a soak empties that log
+    // as it goes, so the heap it measures is the plug-in's.
+    void ClearRequestLog() { driver_->ClearCodes(); }
     // Drops the connection of this process's driver end at once, outside any
     // request, and goes on listening: the device removed and back while no
     // request is pending (the plug-in waiting for its open event). The

@@ -49,8 +49,8 @@ TEST_F(Soak, HundredThousandFramesWithFlatResources) {
     // The journal of the recording libraries grows with every call; it is
     // the test's, not the plug-in's, so it is emptied as the soak goes.
     TestEffectClearJournal();
+    camera.ClearRequestLog();
     Resources base = SettledProbe(Probe());
-    const std::size_t logBase = camera.RequestLogBytes();
     const std::uint64_t startCount = camera.FramesReturned();
     const auto start = Clock::now();
     Resources peak = base;
@@ -58,15 +58,15 @@ TEST_F(Soak, HundredThousandFramesWithFlatResources) {
            plugin.isRunning) {
         std::this_thread::sleep_for(200ms);
         TestEffectClearJournal();
+        camera.ClearRequestLog();
         const Resources r = Probe();
         peak.heapBytes = std::max(peak.heapBytes, r.heapBytes);
         peak.fds = std::max(peak.fds, r.fds);
         peak.threads = std::max(peak.threads, r.threads);
     }
     TestEffectClearJournal();
+    camera.ClearRequestLog();
     Resources end = SettledProbe(base);
-    // The test's driver logs every request code: not the plug-in's memory.
-    end.heapBytes -= std::min(end.heapBytes, camera.RequestLogBytes() - logBase);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const std::uint64_t total = camera.FramesReturned();
     const bool running = plugin.isRunning;
@@ -96,7 +96,9 @@ TEST_F(Soak, HundredThousandFramesWithFlatResources) {
     EXPECT_LT(growth, 1.0) << Growth(base, end);
     EXPECT_EQ(end.fds, base.fds);
     EXPECT_EQ(end.threads, base.threads);
-    EXPECT_EQ(peak.fds, base.fds);
+    // The log and the telemetry open their file for each line they write,
+    // so a probe may catch one such descriptor; more would be kept ones.
+    EXPECT_LE(peak.fds, base.fds + 1);
     EXPECT_EQ(peak.threads, base.threads);
 }
 
