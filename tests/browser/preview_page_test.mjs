@@ -5,7 +5,7 @@
 // both streams play, switches the camera off on the page and sees the
 // switch-off picture, then switches it on with another background and sees
 // the processed stream change again.
-//   node preview.spec.mjs STAGE_DIR [--screenshot FILE]
+//   node preview_page_test.mjs STAGE_DIR [--screenshot FILE]
 // Processes built with sanitizers are slow: every wait is for a condition,
 // with a generous limit, never a fixed sleep.
 import assert from "node:assert/strict";
@@ -20,7 +20,7 @@ const stage = args[0];
 const screenshotAt = args.indexOf("--screenshot");
 const screenshot = screenshotAt >= 0 ? args[screenshotAt + 1] : null;
 if (!stage || !existsSync(join(stage, "smartcam-driverd"))) {
-  console.error("usage: node preview.spec.mjs STAGE_DIR [--screenshot FILE]");
+  console.error("usage: node preview_page_test.mjs STAGE_DIR [--screenshot FILE]");
   process.exit(2);
 }
 
