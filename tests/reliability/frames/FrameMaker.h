@@ -1,11 +1,7 @@
-// Frames for the frame-path figures: JPEG streams written with libjpeg-turbo
-// in the variants a camera (or a broken one) delivers, the marker layout of a
-// stream, and the driver's frame layout.
+// Frames for the frame-path figures: JPEG streams in the variants a camera
+// (or a broken one) delivers, the marker layout of a stream, and the
+// driver's frame layout.
 #pragma once
-
-#include <cstdio>  // jpeglib.h needs FILE and size_t first
-
-#include <jpeglib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,93 +9,15 @@
 #include <vector>
 
 #include "driver/DriverProtocol.h"
+#include "support/JpegWriter.h"
 
 namespace frames {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct JpegSpec {
-    int width = 64;
-    int height = 48;
-    J_COLOR_SPACE space = JCS_RGB;  // JCS_GRAYSCALE, JCS_RGB or JCS_CMYK
-    int quality = 90;
-    unsigned restartInterval = 0;   // MCUs
-    bool progressive = false;
-    bool manyScans = false;         // progressive, one scan per coefficient and component
-    bool arithmetic = false;
-};
-
-inline int ComponentsOf(J_COLOR_SPACE space) { return space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3; }
-
-// Gradients with a checkerboard, so every block has coefficients to code.
-inline Bytes TestPixels(int width, int height, int components) {
-    Bytes pixels(static_cast<std::size_t>(width) * height * components);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const bool square = ((x / 8) + (y / 8)) % 2 == 0;
-            for (int c = 0; c < components; ++c) {
-                const int value = c == 0 ? x * 255 / width : c == 1 ? y * 255 / height : square ? 220 : 30;
-                pixels[(static_cast<std::size_t>(y) * width + x) * components + c] = static_cast<std::uint8_t>(value);
-            }
-        }
-    return pixels;
-}
-
-// Valid parameters only: the library's default error exit is the right
-// answer to a mistake in a test.
-inline Bytes Jpeg(const JpegSpec& spec) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&cinfo, &out, &outSize);
-    const int components = ComponentsOf(spec.space);
-    cinfo.image_width = static_cast<JDIMENSION>(spec.width);
-    cinfo.image_height = static_cast<JDIMENSION>(spec.height);
-    cinfo.input_components = components;
-    cinfo.in_color_space = spec.space;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_colorspace(&cinfo, spec.space == JCS_RGB ? JCS_YCbCr : spec.space);
-    jpeg_set_quality(&cinfo, spec.quality, TRUE);
-    cinfo.restart_interval = spec.restartInterval;
-    cinfo.arith_code = spec.arithmetic ? TRUE : FALSE;
-    std::vector<jpeg_scan_info> scans;
-    if (spec.manyScans) {
-        // DC of all components, then every AC coefficient of every component
-        // in a scan of its own.
-        jpeg_scan_info dc{};
-        dc.comps_in_scan = components;
-        for (int c = 0; c < components; ++c) dc.component_index[c] = c;
-        scans.push_back(dc);
-        for (int k = 1; k < 64; ++k)
-            for (int c = 0; c < components; ++c) {
-                jpeg_scan_info ac{};
-                ac.comps_in_scan = 1;
-                ac.component_index[0] = c;
-                ac.Ss = k;
-                ac.Se = k;
-                scans.push_back(ac);
-            }
-        cinfo.scan_info = scans.data();
-        cinfo.num_scans = static_cast<int>(scans.size());
-    } else if (spec.progressive) {
-        jpeg_simple_progression(&cinfo);
-    }
-    jpeg_start_compress(&cinfo, TRUE);
-    const Bytes pixels = TestPixels(spec.width, spec.height, components);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + static_cast<std::size_t>(cinfo.next_scanline) *
-                                                                 spec.width * components);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes jpeg(out, out + outSize);
-    std::free(out);
-    return jpeg;
-}
+// The writer is the tests' shared one.
+using testjpeg::Jpeg;
+using testjpeg::JpegSpec;
 
 // Where the parts of a stream lie: the frame header's size fields, the end
 // of the first scan header (from there on the library can make up a
