@@ -63,6 +63,15 @@ bool FromOwnPage(const httplib::Request& req, const std::string& boundHost, int 
     return origin.empty() || origin == "http://" + host;
 }
 
+// The console user's settings key; false (answered 503) when there is none.
+bool SettingsKey(httplib::Response& res, std::wstring& key) {
+    std::string error;
+    if (settingsctl::ResolveSettingsKey(std::nullopt, key, error)) return true;
+    res.status = 503;
+    res.set_content(error + "\n", "text/plain; charset=utf-8");
+    return false;
+}
+
 void Forbidden(httplib::Response& res) {
     res.status = 403;
     res.set_content("settings can only be changed from the preview page itself\n", "text/plain; charset=utf-8");
@@ -312,12 +321,7 @@ void Preview::ServeStats(httplib::Response& res) {
 
 void Preview::ServeSettings(httplib::Response& res) {
     std::wstring key;
-    std::string error;
-    if (!settingsctl::ResolveSettingsKey(std::nullopt, key, error)) {
-        res.status = 503;
-        res.set_content(error + "\n", "text/plain; charset=utf-8");
-        return;
-    }
+    if (!SettingsKey(res, key)) return;
     res.set_header("Cache-Control", "no-store");
     res.set_content(SettingsJson(settingsctl::ReadValues(key)).dump(), "application/json");
 }
@@ -349,18 +353,14 @@ void Preview::UpdateSettings(const httplib::Request& req, httplib::Response& res
 
     std::lock_guard<std::mutex> lock(settingsMutex_);
     std::wstring key;
-    std::string error;
-    if (!settingsctl::ResolveSettingsKey(std::nullopt, key, error)) {
-        res.status = 503;
-        res.set_content(error + "\n", "text/plain; charset=utf-8");
-        return;
-    }
+    if (!SettingsKey(res, key)) return;
     if (background == 5 && !hasPath) {
         const auto stored = settingsctl::ReadValues(key).path;
         std::wstring wide;
         if (!stored || !compat::Utf8ToWide(*stored, wide) || !settingsctl::PathProblem(wide).empty())
             return BadRequest(res, "background=5 needs a path to an existing picture or video");
     }
+    std::string error;
     if (!settingsctl::WriteAssignments(key, std::move(assignments), error)) {
         res.status = 500;
         res.set_content(error + "\n", "text/plain; charset=utf-8");
