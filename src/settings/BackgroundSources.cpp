@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -16,6 +17,7 @@
 #include "plugin/ByteBuffer.h"
 #include "plugin/PluginLog.h"
 #include "plugin/SmartCameraPlugin.h"
+#include "settings/PictureFile.h"
 #include "settings/TextConvert.h"
 
 namespace {
@@ -154,7 +156,10 @@ std::int32_t SmartCameraPlugin::LoadBackImage(std::uint8_t** outImg, std::wstrin
         cv::Mat picture;
         std::size_t bytes = 0;
         try {
-            picture = cv::imread(WideToAnsi(path), cv::IMREAD_COLOR);
+            // Read once and checked before decoding: the decoder would
+            // allocate whatever the header declares.
+            std::vector<std::uint8_t> file;
+            if (ReadPictureFile(WideToAnsi(path), file)) picture = cv::imdecode(file, cv::IMREAD_COLOR);
             if (!picture.empty()) {
                 // No picture can be made at a size that has none; this also
                 // keeps the byte count below within int and size_t.

@@ -20,6 +20,7 @@
 #include "FuzzSupport.h"
 #include "plugin/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
+#include "settings/PictureFile.h"
 
 namespace {
 
@@ -47,9 +48,14 @@ bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t si
 }
 
 // OpenCV's own reading; it throws on sizes it refuses, which is a refusal.
+// The picture as the plug-in reads one: the whole file, its declared size
+// checked, then decoded from memory (a damaged stream decodes differently
+// from a file than from memory, so the same route is taken).
 cv::Mat Read(const std::string& path) {
     try {
-        return cv::imread(path, cv::IMREAD_COLOR);
+        std::vector<std::uint8_t> file;
+        if (!ReadPictureFile(path, file)) return cv::Mat();
+        return cv::imdecode(file, cv::IMREAD_COLOR);
     } catch (const cv::Exception&) {
         return cv::Mat();
     }
@@ -62,8 +68,6 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) fuzz::Fail("cannot make the background folder");
-    // Pictures beyond the fuzzed limit only cost allocation time.
-    setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(fuzz::MAX_PICTURE_PIXELS).c_str(), 1);
     const char* video = std::getenv("SMARTCAM_FUZZ_VIDEO");
     fuzzVideo = video != nullptr && std::strcmp(video, "1") == 0;
     // Videos through the FFmpeg reader alone: the other back ends that

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
 #include "KxFileUtil.h"
 #include "plugin/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
+#include "settings/PictureFile.h"
 #include "support/HostRouter.h"
 #include "support/TempEnv.h"
 
@@ -463,3 +465,74 @@ TEST_F(BackgroundSourcesTest, OffModeReleasesAndAChangedRequestReloads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture file's header as a decoder would read it: these bytes alone
+// declare width x height.
+std::vector<std::uint8_t> BmpHeader(std::int32_t width, std::int32_t height) {
+    std::vector<std::uint8_t> file(54, 0);
+    file[0] = 'B';
+    file[1] = 'M';
+    file[10] = 54;  // pixel data offset
+    file[14] = 40;  // info header size
+    for (int i = 0; i < 4; ++i) {
+        file[18 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(width) >> (8 * i));
+        file[22 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(height) >> (8 * i));
+    }
+    file[26] = 1;   // planes
+    file[28] = 24;  // bits per pixel
+    return file;
+}
+
+std::vector<std::uint8_t> PngHeader(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (std::uint32_t v : {width, height})
+        for (int i = 3; i >= 0; --i) file.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    file.insert(file.end(), {8, 2, 0, 0, 0, 0, 0, 0, 0});
+    return file;
+}
+
+}  // namespace
+
+TEST(PictureFileTest, DeclaredSizeComesFromTheHeaderOfEachFormat) {
+    const cv::Mat picture(30, 40, CV_8UC3, cv::Scalar(1, 2, 3));
+    for (const char* ext : {".png", ".bmp", ".jpg"}) {
+        SCOPED_TRACE(ext);
+        std::vector<std::uint8_t> file;
+        ASSERT_TRUE(cv::imencode(ext, picture, file));
+        std::uint32_t width = 0, height = 0;
+        ASSERT_TRUE(DeclaredPictureSize(file, width, height));
+        EXPECT_EQ(width, 40u);
+        EXPECT_EQ(height, 30u);
+    }
+    std::uint32_t width = 0, height = 0;
+    EXPECT_TRUE(DeclaredPictureSize(BmpHeader(7, -5), width, height));  // rows stored top down
+    EXPECT_EQ(height, 5u);
+    std::vector<std::uint8_t> shortPng = PngHeader(1, 1);
+    shortPng.resize(20);
+    const std::vector<std::uint8_t> refused[] = {
+        {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, shortPng, BmpHeader(0, 5), BmpHeader(-3, 5),
+        {0xFF, 0xD8, 0xFF, 0xD9}, {}};
+    for (const auto& file : refused) EXPECT_FALSE(DeclaredPictureSize(file, width, height)) << file.size();
+}
+
+TEST_F(BackgroundSourcesTest, PictureDeclaringTooManyPixelsIsRefusedBeforeDecoding) {
+    // A few bytes may declare a picture the decoder would allocate gigabytes
+    // for; they are refused like any picture that cannot be loaded.
+    const std::pair<const char*, std::vector<std::uint8_t>> files[] = {
+        {"huge.bmp", BmpHeader(20000, 20000)},
+        {"huge.png", PngHeader(100000, 1000)},
+    };
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        const std::string path = env.Path(name);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        EXPECT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, Wide(path), 64, 48), 0);
+        EXPECT_EQ(plugin.ptrBackReplaceImg, nullptr);
+        const auto log = Log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), LINE_PICTURE);
+    }
+}

@@ -1,0 +1,65 @@
+#include "settings/PictureFile.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+
+#include "pipeline/JpegCodec.h"
+
+namespace {
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::int32_t LittleEndian32(const std::uint8_t* p) {
+    const std::uint32_t v = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+                            (std::uint32_t{p[3]} << 24);
+    return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+bool DeclaredPictureSize(const std::vector<std::uint8_t>& file, std::uint32_t& width, std::uint32_t& height) {
+    const std::uint8_t* d = file.data();
+    const std::size_t n = file.size();
+    if (n >= 2 && d[0] == 0xFF && d[1] == 0xD8) {
+        std::int32_t w = 0, h = 0;
+        if (n > UINT32_MAX || !PeekJpegFrameSize(d, static_cast<std::uint32_t>(n), &w, &h) || w <= 0 || h <= 0)
+            return false;
+        width = static_cast<std::uint32_t>(w);
+        height = static_cast<std::uint32_t>(h);
+        return true;
+    }
+    static const std::uint8_t PNG[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (n >= 24 && std::equal(PNG, PNG + 8, d) && d[12] == 'I' && d[13] == 'H' && d[14] == 'D' && d[15] == 'R') {
+        width = BigEndian32(d + 16);
+        height = BigEndian32(d + 20);
+        return true;
+    }
+    // BMP: the info header's width, and its height (negative: rows top down).
+    if (n >= 26 && d[0] == 'B' && d[1] == 'M') {
+        const std::int32_t w = LittleEndian32(d + 18);
+        const std::int32_t h = LittleEndian32(d + 22);
+        if (w <= 0 || h == 0 || h == INT32_MIN) return false;
+        width = static_cast<std::uint32_t>(w);
+        height = static_cast<std::uint32_t>(std::abs(h));
+        return true;
+    }
+    return false;
+}
+
+bool ReadPictureFile(const std::string& path, std::vector<std::uint8_t>& file) {
+    file.clear();
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamoff size = in.tellg();
+    if (size <= 0 || static_cast<std::uint64_t>(size) > MAX_BACKGROUND_FILE_BYTES) return false;
+    file.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(file.data()), size)) return false;
+    std::uint32_t width = 0, height = 0;
+    if (!DeclaredPictureSize(file, width, height)) return false;
+    return width > 0 && height > 0 && std::uint64_t{width} * height <= MAX_BACKGROUND_PIXELS;
+}
