@@ -72,21 +72,26 @@ function ctl(...assignments) {
   execFileSync(join(stage, "smartcamctl"), ["set", ...assignments], { env, stdio: "ignore" });
 }
 
-// A small grey-level picture of what an element shows right now: 32x18
-// samples, drawn in the page (same origin, so the canvas can be read).
+// A small picture of what an element shows right now: 32x18 RGB samples,
+// drawn in the page (same origin, so the canvas can be read). The sampler
+// lives in the page, so the switch-off picture is sampled the same way.
+const SAMPLER = `window.sampleImage = (img) => {
+  const canvas = document.createElement("canvas");
+  canvas.width = 32;
+  canvas.height = 18;
+  const g = canvas.getContext("2d");
+  g.drawImage(img, 0, 0, 32, 18);
+  const rgba = g.getImageData(0, 0, 32, 18).data;
+  const out = [];
+  for (let i = 0; i < rgba.length; i += 4) out.push(rgba[i], rgba[i + 1], rgba[i + 2]);
+  return out;
+};`;
+
 async function sample(page, selector) {
   return page.evaluate((sel) => {
     const img = document.querySelector(sel);
     if (!img || !img.complete || img.naturalWidth === 0) return null;
-    const canvas = document.createElement("canvas");
-    canvas.width = 32;
-    canvas.height = 18;
-    const g = canvas.getContext("2d");
-    g.drawImage(img, 0, 0, 32, 18);
-    const rgba = g.getImageData(0, 0, 32, 18).data;
-    const out = [];
-    for (let i = 0; i < rgba.length; i += 4) out.push(rgba[i], rgba[i + 1], rgba[i + 2]);
-    return out;
+    return window.sampleImage(img);
   }, selector);
 }
 
@@ -103,15 +108,7 @@ async function switchPicture(page) {
     const img = new Image();
     img.src = `data:image/png;base64,${data}`;
     await img.decode();
-    const canvas = document.createElement("canvas");
-    canvas.width = 32;
-    canvas.height = 18;
-    const g = canvas.getContext("2d");
-    g.drawImage(img, 0, 0, 32, 18);
-    const rgba = g.getImageData(0, 0, 32, 18).data;
-    const out = [];
-    for (let i = 0; i < rgba.length; i += 4) out.push(rgba[i], rgba[i + 1], rgba[i + 2]);
-    return out;
+    return window.sampleImage(img);
   }, png);
 }
 
@@ -150,6 +147,7 @@ try {
   // A new, empty profile: the context is created fresh for this run.
   const context = await browser.newContext({ viewport: { width: 1400, height: 760 } });
   const page = await context.newPage();
+  await page.addInitScript(SAMPLER);
   page.setDefaultTimeout(PATIENCE_MS);
   await page.goto(address);
 

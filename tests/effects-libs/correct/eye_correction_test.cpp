@@ -131,6 +131,19 @@ int Changed(const cv::Mat& a, const cv::Mat& b, cv::Mat* mask = nullptr) {
     return cv::countNonZero(any);
 }
 
+// Changed pixels of dst against src inside the eye boxes and outside them.
+struct Split {
+    int inside = 0;
+    int outside = 0;
+};
+Split ChangedByRegion(const cv::Mat& src, const cv::Mat& dst, const Eyes& eyes) {
+    cv::Mat changed;
+    Changed(src, dst, &changed);
+    cv::Mat inEyes(changed.size(), CV_8UC1, cv::Scalar(0));
+    for (const cv::Rect& box : eyes.box) inEyes(box).setTo(255);
+    return {cv::countNonZero(changed & inEyes), cv::countNonZero(changed & ~inEyes)};
+}
+
 TEST(EyeCorrectionLib, InitNeedsAllThreeModelFiles) {
     EffectLib& lib = Library();
     ASSERT_TRUE(lib.Bound());
@@ -166,12 +179,9 @@ TEST(EyeCorrectionLib, ChangesOnlyTheEyes) {
             const cv::Mat src = LookAway(still, eyes, 4.f);
             cv::Mat dst;
             ASSERT_EQ(lib.Process(src, dst), 1);
-            cv::Mat changed;
-            Changed(src, dst, &changed);
-            cv::Mat inEyes(changed.size(), CV_8UC1, cv::Scalar(0));
-            for (const cv::Rect& box : eyes.box) inEyes(box).setTo(255);
-            inside += cv::countNonZero(changed & inEyes);
-            outside += cv::countNonZero(changed & ~inEyes);
+            const Split split = ChangedByRegion(src, dst, eyes);
+            inside += split.inside;
+            outside += split.outside;
             maxDiff = std::max(maxDiff, static_cast<int>(cv::norm(src, dst, cv::NORM_INF)));
         }
         std::printf("%s: %d changed pixels in the eye boxes, %d outside, largest change %d levels (10 frames)\n",
@@ -209,14 +219,10 @@ TEST(EyeCorrectionLib, WarpFollowsAMovingFace) {
                 const cv::Mat src = LookAway(plain, eyes, 4.f);
                 cv::Mat dst;
                 ASSERT_EQ(lib.Process(src, dst), 1);
-                cv::Mat changed;
-                Changed(src, dst, &changed);
-                cv::Mat inEyes(changed.size(), CV_8UC1, cv::Scalar(0));
-                for (const cv::Rect& box : eyes.box) inEyes(box).setTo(255);
-                const int here = cv::countNonZero(changed & inEyes);
-                inside += here;
-                outside += cv::countNonZero(changed & ~inEyes);
-                corrected += here > 0 ? 1 : 0;
+                const Split split = ChangedByRegion(src, dst, eyes);
+                inside += split.inside;
+                outside += split.outside;
+                corrected += split.inside > 0 ? 1 : 0;
             }
             std::printf("%s, %s: %d changed pixels in the eye boxes, %d outside, %d of %d frames corrected\n",
                         person.file, path.what, inside, outside, corrected, FRAMES);
