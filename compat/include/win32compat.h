@@ -347,5 +347,7 @@ unsigned GetModuleLoadCountForTesting(HMODULE module);
 void SetProcessClockForTesting(std::function<std::clock_t()> clock);
 // Number of live handles in the process table (leak checks).
 std::size_t LiveHandleCountForTesting();
+// Threads blocked in a wait on the event and not yet released; 0 for a handle that is not an event.
+std::size_t EventWaiterCountForTesting(HANDLE event);
 
 }  // namespace compat

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "guard.h"
 #include "win32compat.h"
 
 namespace compat {
@@ -84,17 +85,14 @@ void SetProcessClockForTesting(std::function<std::clock_t()> clock) {
 }  // namespace compat
 
 extern "C" std::clock_t WINAPI ProcessClock() {
-    std::shared_ptr<const std::function<std::clock_t()>> override;
-    {
-        std::lock_guard<std::mutex> lock(compat::clockMutex);
-        override = compat::clockOverride;
-    }
-    if (override) {
-        try {
-            return (*override)();
-        } catch (...) {
-            return static_cast<std::clock_t>(-1);  // what clock() reports when it cannot tell
+    // -1 is what clock() reports when it cannot tell.
+    return compat::Guarded<std::clock_t>(static_cast<std::clock_t>(-1), [] {
+        std::shared_ptr<const std::function<std::clock_t()>> override;
+        {
+            std::lock_guard<std::mutex> lock(compat::clockMutex);
+            override = compat::clockOverride;
         }
-    }
-    return static_cast<std::clock_t>(compat::BootTimeMs() - compat::processStartMs);
+        if (override) return (*override)();
+        return static_cast<std::clock_t>(compat::BootTimeMs() - compat::processStartMs);
+    });
 }

@@ -11,5 +11,6 @@ DWORD SetError(DWORD code) {
 }
 }  // namespace compat
 
+// Not guarded: they only read or write one thread_local integer.
 extern "C" DWORD WINAPI GetLastError() { return lastError; }
 extern "C" void WINAPI SetLastError(DWORD code) { lastError = code; }

@@ -19,4 +19,14 @@ R Guarded(R onThrow, F&& body) noexcept {
     }
 }
 
+// The same for a call with no result: the failure is only recorded.
+template <class F>
+void Guarded(F&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        SetError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
 }  // namespace compat

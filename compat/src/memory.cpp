@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "errors.h"
+#include "guard.h"
 #include "win32compat.h"
 
 namespace compat {
@@ -57,15 +58,16 @@ bool FreeForCaller(void* block, AllocKind kind) {
 // Returns NULL on success; on failure the block itself, with the last error
 // set, as Windows does.
 extern "C" HLOCAL WINAPI LocalFree(HLOCAL hMem) {
-    if (hMem == nullptr) return nullptr;
-    if (!compat::FreeForCaller(hMem, compat::AllocKind::Local)) {
-        compat::SetError(ERROR_INVALID_HANDLE);
-        return hMem;
-    }
-    return nullptr;
+    return compat::Guarded<HLOCAL>(hMem, [&]() -> HLOCAL {
+        if (hMem == nullptr) return nullptr;
+        if (!compat::FreeForCaller(hMem, compat::AllocKind::Local)) return compat::SetError(ERROR_INVALID_HANDLE), hMem;
+        return nullptr;
+    });
 }
 
 extern "C" void WINAPI WTSFreeMemory(PVOID pMemory) {
     // No result to report: an unknown block is left alone.
-    if (pMemory != nullptr) compat::FreeForCaller(pMemory, compat::AllocKind::Wts);
+    compat::Guarded([&] {
+        if (pMemory != nullptr) compat::FreeForCaller(pMemory, compat::AllocKind::Wts);
+    });
 }

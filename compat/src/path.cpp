@@ -20,7 +20,8 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // Removes the last element and the separator before it; never removes a
 // leading root separator. "a\\b" -> "a", "a\\" -> "a", "/a" -> "/", "a" -> "",
-// "/" and "" stay (S_FALSE).
+// "/" and "" stay (S_FALSE). Not guarded: it works in the caller's buffer
+// only and allocates nothing.
 extern "C" HRESULT WINAPI PathCchRemoveFileSpec(PWSTR pszPath, std::size_t cchPath) {
     if (pszPath == nullptr || cchPath == 0 || cchPath > kMaxPathCch) return E_INVALIDARG;
     const std::size_t length = wcsnlen(pszPath, cchPath);

@@ -364,6 +364,7 @@ extern "C" BOOL WINAPI ImpersonateLoggedOnUser(HANDLE hToken) {
     });
 }
 
+// Not guarded: resetting a thread_local optional<unsigned> cannot throw.
 extern "C" BOOL WINAPI RevertToSelf() {
     compat::impersonatedUid.reset();
     return TRUE;

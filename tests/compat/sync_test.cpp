@@ -158,6 +158,156 @@ TEST(Events, WaitOnANonEventHandleFails) {
     compat::SetTokenPrivilegeForTesting(-1);
 }
 
+// Waits (bounded) until `count` threads are blocked on the event, so the
+// calls that follow reach waiters that are really waiting.
+bool AwaitBlockedWaiters(HANDLE e, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (compat::EventWaiterCountForTesting(e) != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// `waiters` threads block on a fresh auto-reset event with the given
+// time-out; once all are blocked, one thread calls SetEvent `sets` times in a
+// row. Reports how many were released and how many timed out, and whether a
+// signal was left over for a later wait.
+struct SetBurst {
+    int released = 0;
+    int timedOut = 0;
+    bool leftSignalled = false;
+};
+
+SetBurst BurstOfSets(int waiters, int sets, DWORD timeoutMs) {
+    EventHandle e(FALSE, FALSE);
+    std::atomic<int> released{0}, timedOut{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < waiters; ++i) {
+        threads.emplace_back([&] {
+            const DWORD r = WaitForSingleObject(e.h, timeoutMs);
+            ++(r == WAIT_OBJECT_0 ? released : timedOut);
+        });
+    }
+    EXPECT_TRUE(AwaitBlockedWaiters(e.h, static_cast<std::size_t>(waiters)));
+    for (int i = 0; i < sets; ++i) EXPECT_TRUE(SetEvent(e.h));
+    for (auto& t : threads) t.join();
+    SetBurst result;
+    result.released = released.load();
+    result.timedOut = timedOut.load();
+    result.leftSignalled = WaitForSingleObject(e.h, 0) == WAIT_OBJECT_0;
+    return result;
+}
+
+// Each SetEvent with a thread waiting releases one thread, even when the
+// next SetEvent comes before the woken thread has run: N sets, N waiters,
+// all N through and no signal left behind.
+TEST(Events, AutoResetReleasesOneWaiterPerSetMadeBeforeAnyWaiterRuns) {
+    for (int waiters : {2, 3, 8}) {
+        for (int round = 0; round < 50; ++round) {
+            SCOPED_TRACE(testing::Message() << waiters << " waiters, round " << round);
+            // Released waiters return at once; the time-out only bounds a failure.
+            const SetBurst r = BurstOfSets(waiters, waiters, 5000);
+            ASSERT_EQ(r.released, waiters);
+            ASSERT_FALSE(r.leftSignalled);
+        }
+    }
+}
+
+// Fewer sets than waiters: exactly that many released, the rest time out,
+// and the time-outs neither take nor leave a signal.
+TEST(Events, AutoResetWithMoreWaitersThanSetsReleasesExactlyTheSets) {
+    struct Case {
+        int waiters;
+        int sets;
+    } cases[] = {{2, 1}, {5, 2}, {4, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.waiters << " waiters, " << c.sets << " sets");
+        const SetBurst r = BurstOfSets(c.waiters, c.sets, 6 * kShortMs);
+        EXPECT_EQ(r.released, c.sets);
+        EXPECT_EQ(r.timedOut, c.waiters - c.sets);
+        EXPECT_FALSE(r.leftSignalled);
+    }
+}
+
+// With nobody waiting a signal is kept for exactly one later wait (however
+// many sets made it), ResetEvent withdraws it, and a wait that times out
+// takes nothing.
+TEST(Events, AutoResetWithoutWaitersKeepsOneSignal) {
+    EventHandle e(FALSE, FALSE);
+    for (int sets : {1, 3}) {
+        for (int i = 0; i < sets; ++i) ASSERT_TRUE(SetEvent(e.h));
+        DWORD later = WAIT_FAILED;
+        std::thread waiter([&] { later = WaitForSingleObject(e.h, kShortMs); });
+        waiter.join();
+        EXPECT_EQ(later, WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_TIMEOUT);
+    }
+    ASSERT_TRUE(SetEvent(e.h));
+    ASSERT_TRUE(ResetEvent(e.h));
+    EXPECT_EQ(WaitForSingleObject(e.h, kShortMs), WAIT_TIMEOUT);
+    ASSERT_TRUE(SetEvent(e.h));
+    EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_OBJECT_0);
+}
+
+// A waiter whose time-out runs out just as SetEvent is called either takes
+// the signal or leaves it for the next wait: never both, never neither.
+TEST(Events, AutoResetSignalRacingATimeOutIsNeitherLostNorDoubled) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        EventHandle e(FALSE, FALSE);
+        DWORD result = WAIT_FAILED;
+        std::thread waiter([&] { result = WaitForSingleObject(e.h, 1); });
+        // Spread the set around the waiter's deadline.
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 40)));
+        EXPECT_TRUE(SetEvent(e.h));
+        waiter.join();
+        const bool takenByWaiter = result == WAIT_OBJECT_0;
+        ASSERT_TRUE(takenByWaiter || result == WAIT_TIMEOUT);
+        const bool leftForNext = WaitForSingleObject(e.h, 0) == WAIT_OBJECT_0;
+        ASSERT_NE(takenByWaiter, leftForNext);
+    }
+}
+
+// Every thread waiting on a manual-reset event when it is set is released,
+// even when ResetEvent follows at once.
+TEST(Events, ManualResetReleasesEveryCurrentWaiterEvenIfResetAtOnce) {
+    constexpr int kWaiters = 4;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        EventHandle e(TRUE, FALSE);
+        std::atomic<int> released{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kWaiters; ++i) {
+            threads.emplace_back([&] {
+                if (WaitForSingleObject(e.h, 20 * kShortMs) == WAIT_OBJECT_0) ++released;
+            });
+        }
+        EXPECT_TRUE(AwaitBlockedWaiters(e.h, kWaiters));
+        EXPECT_TRUE(SetEvent(e.h));
+        EXPECT_TRUE(ResetEvent(e.h));
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(released.load(), kWaiters);
+        ASSERT_EQ(WaitForSingleObject(e.h, 0), WAIT_TIMEOUT);
+    }
+}
+
+// A wait with no time-out ends with the set, for either kind of event.
+TEST(Events, InfiniteWaitEndsWithTheSet) {
+    for (BOOL manual : {FALSE, TRUE}) {
+        SCOPED_TRACE(manual ? "manual reset" : "auto reset");
+        EventHandle e(manual, FALSE);
+        DWORD result = WAIT_FAILED;
+        std::thread waiter([&] { result = WaitForSingleObject(e.h, INFINITE); });
+        EXPECT_TRUE(AwaitBlockedWaiters(e.h, 1));
+        EXPECT_TRUE(SetEvent(e.h));
+        waiter.join();
+        EXPECT_EQ(result, WAIT_OBJECT_0);
+        EXPECT_EQ(compat::EventWaiterCountForTesting(e.h), 0u);
+        EXPECT_EQ(WaitForSingleObject(e.h, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    }
+}
+
 TEST(LastError, IsPerThread) {
     SetLastError(1234);
     DWORD seenInOther = 0;
