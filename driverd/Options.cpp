@@ -81,7 +81,11 @@ int ParseOptions(int argc, char** argv, Options& options) {
             "with --trace FILE: keep the data of the first N returned frames as FILE.frame0, FILE.frame1, ...");
         std::string preview;
         app.add_option("--preview", preview,
-                       "serve the preview page on HOST:PORT (port 0: any free one, printed at start)");
+                       "serve the preview page on HOST:PORT (port 0: any free one; its address, with the "
+                       "run's token, is printed at start)");
+        auto* previewToken =
+            app.add_option("--preview-token", options.previewTokenPath,
+                           "with --preview: also write the page's token to FILE (a new file only this user reads)");
         app.add_option("--record", options.recordPath, "write the processed stream to FILE (.mp4 or .avi)");
         app.add_option("--snapshot", options.snapshotPath,
                        "at the end, write the last raw and processed frames side by side to FILE (.png)");
@@ -92,8 +96,12 @@ int ParseOptions(int argc, char** argv, Options& options) {
                 return UsageError("--preview: " + reason);
             options.preview = true;
         }
+        if (previewToken->count() > 0 && !options.preview) return UsageError("--preview-token needs --preview");
+        if (previewToken->count() > 0 && options.previewTokenPath.empty())
+            return UsageError("--preview-token needs a file name");
         for (const auto& [name, path] : {std::pair<const char*, const std::string&>{"--record", options.recordPath},
-                                         {"--snapshot", options.snapshotPath}}) {
+                                         {"--snapshot", options.snapshotPath},
+                                         {"--preview-token", options.previewTokenPath}}) {
             if (path.empty()) continue;
             const std::string folder = std::filesystem::path(path).parent_path().string();
             struct stat st {};

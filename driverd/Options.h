@@ -31,6 +31,7 @@ struct Options {
     bool preview = false;        // --preview HOST:PORT: the preview page
     std::string previewHost;
     int previewPort = 0;         // 0: any free port, printed at start
+    std::string previewTokenPath;  // --preview-token: the page's token is written there too
     std::string recordPath;      // --record: the processed stream as a video; empty = off
     std::string snapshotPath;    // --snapshot: raw and processed side by side, written at the end
 };

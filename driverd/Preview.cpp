@@ -1,6 +1,10 @@
 #include "Preview.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +38,9 @@ constexpr std::size_t kMaxRequestBody = 64 * 1024;
 // Idle keep-alive connections each hold a server thread.
 constexpr time_t kKeepAliveSeconds = 2;
 constexpr const char* kBoundary = "smartcamframe";
+constexpr std::size_t kTokenBytes = 32;
+// The page's address carries the token once as this query parameter.
+constexpr const char* kTokenParam = "token";
 
 Clock::duration FrameInterval(unsigned sourceFps) {
     const unsigned fps = sourceFps == 0 ? kMaxPreviewFps : std::min(sourceFps, kMaxPreviewFps);
@@ -49,18 +56,76 @@ void BadRequest(httplib::Response& res, const std::string& reason) {
     res.set_content(reason + "\n", "text/plain; charset=utf-8");
 }
 
-// The settings routes answer only the page itself. Any other site open in the
-// user's browser can send requests to a loopback port: its requests carry a
-// foreign Origin, and through a rebound name a foreign Host, and are refused.
-bool FromOwnPage(const httplib::Request& req, const std::string& boundHost, int port) {
-    const std::string host = req.get_header_value("Host");
-    const std::string suffix = ":" + std::to_string(port);
-    if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return false;
-    const std::string name = host.substr(0, host.size() - suffix.size());
-    if (name != boundHost && name != "127.0.0.1" && name != "localhost" && name != "[::1]") return false;
-    const std::string origin = req.get_header_value("Origin");
-    return origin.empty() || origin == "http://" + host;
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Four dotted decimals of 0..255.
+bool IsIpv4Literal(std::string_view text) {
+    int parts = 0;
+    std::size_t i = 0;
+    for (;;) {
+        int value = 0;
+        std::size_t digits = 0;
+        for (; i < text.size() && IsDigit(text[i]); ++i) {
+            if (++digits > 3) return false;
+            value = value * 10 + (text[i] - '0');
+        }
+        if (digits == 0 || value > 255) return false;
+        ++parts;
+        if (i == text.size()) return parts == 4;
+        if (text[i] != '.' || parts == 4) return false;
+        ++i;
+    }
+}
+
+// "[...]" of hex digits, colons and dots (an embedded IPv4 address).
+bool IsIpv6Literal(std::string_view text) {
+    if (text.size() < 4 || text.front() != '[' || text.back() != ']') return false;
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    if (inner.find(':') == std::string_view::npos) return false;
+    return std::all_of(inner.begin(), inner.end(), [](char c) {
+        return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    });
+}
+
+void Refuse(httplib::Response& res, const char* why) {
+    res.status = 403;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::string(why) + "\n", "text/plain; charset=utf-8");
+}
+
+bool ReadRandom(std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::getrandom(data + done, size - done, 0);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    if (done == size) return true;
+    // A kernel without the system call still has the device.
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, data + done, size - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (!(n < 0 && errno == EINTR))
+            break;
+    }
+    ::close(fd);
+    return done == size;
 }
 
 // The console user's settings key; false (answered 503) when there is none.
@@ -70,11 +135,6 @@ bool SettingsKey(httplib::Response& res, std::wstring& key) {
     res.status = 503;
     res.set_content(error + "\n", "text/plain; charset=utf-8");
     return false;
-}
-
-void Forbidden(httplib::Response& res) {
-    res.status = 403;
-    res.set_content("settings can only be changed from the preview page itself\n", "text/plain; charset=utf-8");
 }
 
 nlohmann::json SettingsJson(const settingsctl::Values& values) {
@@ -114,33 +174,183 @@ bool ParseHostPort(const std::string& text, std::string& host, int& port, std::s
     return true;
 }
 
-Preview::Preview(std::string host, int port, unsigned sourceFps, const Stats& stats)
-    : host_(std::move(host)), port_(port), minInterval_(FrameInterval(sourceFps)), stats_(stats) {}
+bool IsOwnHost(std::string_view host, std::string_view boundHost, int port) {
+    std::string_view name = host;
+    std::string_view portText;
+    const std::size_t nameEnd = host.empty() || host.front() != '[' ? host.rfind(':') : host.find(']') + 1;
+    if (nameEnd != std::string_view::npos && nameEnd < host.size()) {
+        if (host[nameEnd] != ':') return false;
+        name = host.substr(0, nameEnd);
+        portText = host.substr(nameEnd + 1);
+        if (portText != std::to_string(port)) return false;
+    } else if (port != 80) {
+        return false;  // a browser leaves out only the scheme's own port
+    }
+    if (name.empty()) return false;
+    return EqualNoCase(name, boundHost) || EqualNoCase(name, "localhost") || IsIpv4Literal(name) ||
+           IsIpv6Literal(name);
+}
+
+bool CookieHolds(std::string_view cookies, std::string_view name, std::string_view secret) {
+    bool found = false;
+    while (!cookies.empty()) {
+        const std::size_t end = std::min(cookies.find(';'), cookies.size());
+        std::string_view pair = cookies.substr(0, end);
+        cookies.remove_prefix(std::min(end + 1, cookies.size()));
+        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+        while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string_view::npos || pair.substr(0, equals) != name) continue;
+        // Every cookie of that name is looked at, so none is told apart by timing.
+        found = SameSecret(pair.substr(equals + 1), secret) || found;
+    }
+    return found;
+}
+
+bool SameSecret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference = static_cast<unsigned char>(difference | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+    return difference == 0;
+}
+
+bool MakeToken(std::string& token, std::string& reason) {
+    std::uint8_t bytes[kTokenBytes];
+    if (!ReadRandom(bytes, sizeof bytes)) {
+        reason = std::string("--preview: cannot read the system's random source (") + std::strerror(errno) + ")";
+        return false;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    token.clear();
+    for (const std::uint8_t b : bytes) {
+        token.push_back(kHex[b >> 4]);
+        token.push_back(kHex[b & 0x0F]);
+    }
+    std::fill(std::begin(bytes), std::end(bytes), std::uint8_t{0});
+    return true;
+}
+
+bool WriteTokenFile(const std::string& path, const std::string& token, std::string& reason) {
+    const std::string what = "--preview-token " + path + ": ";
+    // Created afresh, never through a link: a file someone else put there
+    // first is not written through.
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            const std::string text = token + "\n";
+            std::size_t done = 0;
+            int error = 0;
+            while (done < text.size() && error == 0) {
+                const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+                if (n > 0)
+                    done += static_cast<std::size_t>(n);
+                else if (n == 0)
+                    error = EIO;
+                else if (errno != EINTR)
+                    error = errno;
+            }
+            if (::close(fd) != 0 && error == 0) error = errno;
+            if (error == 0) return true;
+            ::unlink(path.c_str());
+            reason = what + "cannot write (" + std::strerror(error) + ")";
+            return false;
+        }
+        if (errno != EEXIST || attempt > 0) {
+            reason = what + "cannot create (" + std::strerror(errno) + ")";
+            return false;
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            reason = what + "exists and is not a regular file of this user; left alone";
+            return false;
+        }
+        // An earlier run's file of ours: replaced, not written into.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            reason = what + "cannot replace (" + std::strerror(errno) + ")";
+            return false;
+        }
+    }
+}
+
+Preview::Preview(std::string host, int port, unsigned sourceFps, const Stats& stats, std::string tokenPath)
+    : host_(std::move(host)),
+      port_(port),
+      minInterval_(FrameInterval(sourceFps)),
+      stats_(stats),
+      tokenPath_(std::move(tokenPath)) {}
 
 Preview::~Preview() { Stop(); }
 
+std::string Preview::Address() const {
+    return "http://" + host_ + ":" + std::to_string(port_) + "/?" + kTokenParam + "=" + token_;
+}
+
+// Cookies are kept per host, not per port: the port in the name keeps two
+// drivers on one machine from overwriting each other's.
+std::string Preview::CookieName() const { return "smartcam_preview_" + std::to_string(port_); }
+
+bool Preview::Admit(const httplib::Request& req, httplib::Response& res) const {
+    const std::string host = req.get_header_value("Host");
+    if (!IsOwnHost(host, host_, port_)) {
+        Refuse(res, "the preview answers only under this machine's own names");
+        return false;
+    }
+    // A browser names the page behind every request that changes something
+    // and behind every script's read from another site; only our own page
+    // passes. A client that names none is no page in a browser; like every
+    // other, it still needs the token.
+    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
+        Refuse(res, "the preview takes requests only from its own page");
+        return false;
+    }
+    const bool byQuery = req.has_param(kTokenParam) && SameSecret(req.get_param_value(kTokenParam), token_);
+    bool byCookie = false;
+    const auto cookies = req.headers.equal_range("Cookie");
+    for (auto it = cookies.first; it != cookies.second; ++it)
+        byCookie = CookieHolds(it->second, CookieName(), token_) || byCookie;
+    if (!byQuery && !byCookie) {
+        Refuse(res, "the preview needs this run's token: open the address smartcam-driverd printed");
+        return false;
+    }
+    if (byQuery && req.path == "/" && (req.method == "GET" || req.method == "HEAD")) {
+        // The first visit: the page's own requests carry the token as a
+        // cookie from now on, and the address bar and history lose it.
+        res.status = 303;
+        res.set_header("Set-Cookie", CookieName() + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
+        res.set_header("Location", "/");
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Referrer-Policy", "no-referrer");
+        return false;
+    }
+    return true;
+}
+
 bool Preview::Start(std::string& reason) {
+    if (!MakeToken(token_, reason)) return false;
     server_ = std::make_unique<httplib::Server>();
     httplib::Server& server = *server_;
     server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server.set_keep_alive_timeout(kKeepAliveSeconds);
     server.set_payload_max_length(kMaxRequestBody);
+    // Every request, whatever its route (an unknown one too), passes here first.
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                               : httplib::Server::HandlerResponse::Handled;
+    });
     server.Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
+        res.set_header("Referrer-Policy", "no-referrer");
+        res.set_header("X-Frame-Options", "DENY");
         res.set_content(kPreviewPage, "text/html; charset=utf-8");
     });
     server.Get("/raw.mjpg", [this](const httplib::Request&, httplib::Response& res) { ServeStream(kRaw, res); });
     server.Get("/processed.mjpg",
                [this](const httplib::Request&, httplib::Response& res) { ServeStream(kProcessed, res); });
     server.Get("/stats", [this](const httplib::Request&, httplib::Response& res) { ServeStats(res); });
-    server.Get("/settings", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!FromOwnPage(req, host_, port_)) return Forbidden(res);
-        ServeSettings(res);
-    });
-    server.Post("/settings", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!FromOwnPage(req, host_, port_)) return Forbidden(res);
-        UpdateSettings(req, res);
-    });
+    server.Get("/settings", [this](const httplib::Request&, httplib::Response& res) { ServeSettings(res); });
+    server.Post("/settings", [this](const httplib::Request& req, httplib::Response& res) { UpdateSettings(req, res); });
     server.Get("/snapshot.png", [this](const httplib::Request&, httplib::Response& res) { ServeSnapshot(res); });
     // Nothing a handler throws may take the driver down.
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
@@ -160,6 +370,13 @@ bool Preview::Start(std::string& reason) {
         return false;
     }
     port_ = bound;
+    if (!tokenPath_.empty()) {
+        if (!WriteTokenFile(tokenPath_, token_, reason)) {
+            server_.reset();
+            return false;
+        }
+        tokenWritten_ = true;
+    }
     workerThread_ = std::thread([this] { WorkerMain(); });
     listenThread_ = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "driverd-preview");
@@ -180,6 +397,9 @@ void Preview::Stop() {
     if (listenThread_.joinable()) listenThread_.join();
     if (workerThread_.joinable()) workerThread_.join();
     server_.reset();
+    // The token means nothing once the page is gone.
+    if (tokenWritten_) ::unlink(tokenPath_.c_str());
+    tokenWritten_ = false;
 }
 
 void Preview::OnRawFrame(const FrameProps& props, std::span<const std::uint8_t> data) { Copy(kRaw, props, data); }
@@ -332,6 +552,7 @@ void Preview::UpdateSettings(const httplib::Request& req, httplib::Response& res
     std::optional<int> background;
     bool hasPath = false;
     for (const auto& [name, value] : req.params) {
+        if (name == kTokenParam) continue;  // the access token, already checked
         std::string error;
         auto assignment = settingsctl::ParseAssignment(name, value, error);
         if (!assignment) return BadRequest(res, error);

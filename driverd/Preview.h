@@ -3,6 +3,11 @@
 // written the way smartcamctl does (registry, then the settings-changed
 // message). Served over HTTP by a thread pool of its own; one worker turns
 // the newest frames into JPEG pictures, and only while someone watches.
+//
+// A loopback port is open to every account on the machine and to every
+// site the user's browser has open, so nothing is served without the run's
+// secret token (in the query of the printed address, then in a cookie the
+// page sets) and only under one of this machine's own names.
 #pragma once
 
 #include <atomic>
@@ -12,6 +17,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,23 +38,44 @@ namespace driverd {
 // one-line reason otherwise.
 bool ParseHostPort(const std::string& text, std::string& host, int& port, std::string& reason);
 
+// A Host header that names this server: its port, and as the name the bound
+// host, localhost or an IP address literal. A page that rebinds its own DNS
+// name to the loopback address sends that name and is refused.
+bool IsOwnHost(std::string_view host, std::string_view boundHost, int port);
+// Whether a Cookie header holds the cookie `name` with the value `secret`.
+bool CookieHolds(std::string_view cookies, std::string_view name, std::string_view secret);
+// Equal strings, in a time that does not depend on where they differ.
+bool SameSecret(std::string_view a, std::string_view b);
+// 32 bytes from the system's random source as 64 hex digits; false with a
+// reason when the source cannot be read.
+bool MakeToken(std::string& token, std::string& reason);
+// Writes token to a new file only this user can read. An existing regular
+// file of this user is replaced; anything else (a symbolic link, a folder,
+// another user's file) is refused with a reason.
+bool WriteTokenFile(const std::string& path, const std::string& token, std::string& reason);
+
 class Preview final : public FrameOutput {
 public:
     // sourceFps bounds how often a stream's picture is renewed (0: the
     // driver is unpaced; a fixed ceiling applies). stats must outlive the page.
-    Preview(std::string host, int port, unsigned sourceFps, const Stats& stats);
+    // tokenPath: where Start writes the run's token (empty: nowhere).
+    Preview(std::string host, int port, unsigned sourceFps, const Stats& stats, std::string tokenPath = {});
     ~Preview() override;
     Preview(const Preview&) = delete;
     Preview& operator=(const Preview&) = delete;
 
-    // Binds the address and starts serving. False with a one-line reason
-    // when the address cannot be had (a port in use, a host that is not
-    // this machine's).
+    // Makes the run's token, binds the address, writes the token file and
+    // starts serving. False with a one-line reason when the address cannot
+    // be had (a port in use, a host that is not this machine's) or the
+    // token cannot be made or written.
     bool Start(std::string& reason);
-    // Ends every stream, stops the server and joins every thread; safe twice.
+    // Ends every stream, stops the server, joins every thread and removes
+    // the token file; safe twice.
     void Stop();
     // The port bound by Start (the chosen one when asked for 0).
     int Port() const { return port_; }
+    // The page's address with the token, for the user to open.
+    std::string Address() const;
 
     void OnRawFrame(const FrameProps& props, std::span<const std::uint8_t> data) override;
     void OnProcessedFrame(const FrameProps& header, std::span<const std::uint8_t> data) override;
@@ -76,6 +103,11 @@ private:
     void WorkerMain() noexcept;
     bool Ready(const Stream& stream) const { return stream.viewers > 0 && stream.pendingSeq != stream.takenSeq; }
 
+    // Runs before any route: refuses a foreign Host or Origin and a request
+    // without the token; sets the cookie on the first visit of the page.
+    bool Admit(const httplib::Request& req, httplib::Response& res) const;
+    std::string CookieName() const;
+
     void ServeStream(StreamId id, httplib::Response& res);
     void ServeStats(httplib::Response& res);
     void ServeSettings(httplib::Response& res);
@@ -86,6 +118,9 @@ private:
     int port_;
     const Clock::duration minInterval_;
     const Stats& stats_;
+    const std::string tokenPath_;
+    std::string token_;          // set by Start, read-only while serving
+    bool tokenWritten_ = false;  // tokenPath_ is ours to remove
     std::unique_ptr<httplib::Server> server_;
 
     std::mutex mutex_;  // guards streams_ and stopping_

@@ -68,7 +68,8 @@ int Run(int argc, char** argv) {
     std::vector<driverd::FrameOutput*> outputs;
     std::unique_ptr<driverd::Preview> preview;
     if (options.preview) {
-        preview = std::make_unique<driverd::Preview>(options.previewHost, options.previewPort, options.fps, stats);
+        preview = std::make_unique<driverd::Preview>(options.previewHost, options.previewPort, options.fps, stats,
+                                                     options.previewTokenPath);
         if (!preview->Start(reason)) return Fail(reason, 1);
         outputs.push_back(preview.get());
     }
@@ -86,7 +87,8 @@ int Run(int argc, char** argv) {
     driverd::DeviceServer server(options, *source, stats, outputs);
     if (!server.Start(reason)) return Fail(reason, 1);
     if (preview) {
-        std::printf("preview http://%s:%d/\n", options.previewHost.c_str(), preview->Port());
+        // The one place the token is shown: the user opens this address.
+        std::printf("preview %s\n", preview->Address().c_str());
         std::fflush(stdout);
     }
 

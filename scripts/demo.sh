@@ -4,7 +4,8 @@
 # stand-in with its preview page and recording, the host with the plug-in,
 # and the control tool switching background replacement on with preset 1.
 # Open the printed address to watch the raw and the processed stream and to
-# try every setting. Ends after --seconds N or on Ctrl-C, stops everything it
+# try every setting; it carries the run's token, without which the page
+# shows nothing. Ends after --seconds N or on Ctrl-C, stops everything it
 # started (the host first), and leaves demo-out/processed.mp4 and
 # demo-out/snapshot.png.
 #   --seconds N       end after N seconds (default: run until Ctrl-C)
@@ -45,7 +46,10 @@ STAGE="$ROOT/$BUILD_DIR/stage"
 # One private run and state folder per checkout, so a second demo finds the
 # first one's lock.
 WORK="${TMPDIR:-/tmp}/smartcam-demo-$(id -u)-$(printf '%s' "$ROOT" | cksum | cut -d' ' -f1)"
-mkdir -p "$WORK"
+# The folder holds the page's token: this user's alone.
+mkdir -p -m 700 "$WORK"
+[ -d "$WORK" ] && [ ! -L "$WORK" ] && [ -O "$WORK" ] || die "$WORK is not a folder of this user"
+chmod 700 "$WORK"
 exec 9>"$WORK/demo.lock"
 flock -n 9 || die "another demo is running from this folder (lock $WORK/demo.lock)"
 
@@ -62,6 +66,8 @@ export SMARTCAM_STATE_DIR="$WORK/state"
 rm -rf "$SMARTCAM_RUN_DIR" "$SMARTCAM_STATE_DIR"
 mkdir -p "$SMARTCAM_STATE_DIR" "$OUT"
 rm -f "$OUT/processed.mp4" "$OUT/snapshot.png"
+TOKEN_FILE="$WORK/preview.token"
+rm -f "$TOKEN_FILE"
 LOG="$SMARTCAM_STATE_DIR/smartcam.log"
 
 DRIVER_PID=""
@@ -86,8 +92,8 @@ trap 'echo; exit 0' INT TERM
 
 # Each in a session of its own: Ctrl-C reaches the script alone, which then
 # stops them in order. The lock stays with the script.
-setsid "$STAGE/smartcam-driverd" "${DRIVER_ARGS[@]}" --preview "127.0.0.1:$PORT" --record "$OUT/processed.mp4" \
-  --snapshot "$OUT/snapshot.png" >"$WORK/driver.out" 2>"$WORK/driver.err" 9>&- &
+setsid "$STAGE/smartcam-driverd" "${DRIVER_ARGS[@]}" --preview "127.0.0.1:$PORT" --preview-token "$TOKEN_FILE" \
+  --record "$OUT/processed.mp4" --snapshot "$OUT/snapshot.png" >"$WORK/driver.out" 2>"$WORK/driver.err" 9>&- &
 DRIVER_PID=$!
 SOCKET="$SMARTCAM_RUN_DIR/devices/AICamerFilter.sock"
 # Rendering the synthetic scene takes a moment before the device appears.
@@ -101,13 +107,17 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 [ -S "$SOCKET" ] || die "the camera driver did not start (see $WORK/driver.err)"
+# Written before the device appears.
+TOKEN="$(cat "$TOKEN_FILE" 2>/dev/null || true)"
+[[ "$TOKEN" =~ ^[0-9a-f]{64}$ ]] || die "the camera driver left no preview token in $TOKEN_FILE"
 
 setsid "$STAGE/smartcam-host" >"$WORK/host.out" 2>&1 9>&- &
 HOST_PID=$!
 "$STAGE/smartcamctl" set switch=1 background=1 >/dev/null 2>&1 ||
   die "smartcamctl could not switch background replacement on"
 
-echo "demo: preview   http://127.0.0.1:$PORT/   (raw and processed side by side, figures, settings)"
+echo "demo: preview   http://127.0.0.1:$PORT/?token=$TOKEN"
+echo "                (raw and processed side by side, figures, settings; the token is this run's own)"
 echo "demo: log       $LOG"
 echo "demo: recording $OUT/processed.mp4"
 if [ "$SECONDS_TO_RUN" -gt 0 ]; then

@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 // The preview page end to end in headless Chromium: the driver stand-in with
 // its page, the host with the plug-in and the control tool run from the
-// staged installation in a private run and state folder; the test watches
-// both streams play, switches the camera off on the page and sees the
-// switch-off picture, then switches it on with another background and sees
-// the processed stream change again.
+// staged installation in a private run and state folder. The test opens the
+// address the driver printed (it carries the run's token), watches both
+// streams play, switches the camera off on the page and sees the switch-off
+// picture, then switches it on with another background and sees the
+// processed stream change again. Without the token the page shows nothing.
 //   node preview_page_test.mjs STAGE_DIR [--screenshot FILE]
 // Processes built with sanitizers are slow: every wait is for a condition,
 // with a generous limit, never a fixed sleep.
@@ -128,6 +129,8 @@ try {
   ctl("switch=1", "background=1", "track=0", "eye=0");
   const driver = start("smartcam-driverd", ["--preview", "127.0.0.1:0", "--size", "640x360", "--fps", "15"]);
   const address = await until("the preview address", () => driver.out.match(/^preview (http:\S+)$/m)?.[1]);
+  const printed = new URL(address);
+  assert.match(printed.searchParams.get("token") ?? "", /^[0-9a-f]{64}$/, `no token in ${address}`);
   await until("the camera device", () => existsSync(join(work, "run/devices/AICamerFilter.sock")));
   const host = start("smartcam-host", []);
 
@@ -150,6 +153,14 @@ try {
   await page.addInitScript(SAMPLER);
   page.setDefaultTimeout(PATIENCE_MS);
   await page.goto(address);
+  // The token went from the address into a cookie the page's script cannot read.
+  assert.equal(page.url(), `${printed.origin}/`);
+  const cookies = await context.cookies(printed.origin);
+  assert.equal(cookies.length, 1, JSON.stringify(cookies));
+  assert.equal(cookies[0].value, printed.searchParams.get("token"));
+  assert.equal(cookies[0].httpOnly, true);
+  assert.equal(cookies[0].sameSite, "Strict");
+  assert.equal(await page.evaluate(() => document.cookie), "");
 
   await plays(page, "#raw");
   await plays(page, "#processed");
@@ -190,6 +201,18 @@ try {
     return processed && difference(processed, off) > 20 && difference(processed, before) > 20;
   });
   await plays(page, "#processed");
+
+  // Another browser profile without the token: the page and its streams answer 403.
+  const stranger = await browser.newContext();
+  const strangerPage = await stranger.newPage();
+  const refused = await strangerPage.goto(`${printed.origin}/`);
+  assert.equal(refused.status(), 403);
+  for (const route of ["/raw.mjpg", "/processed.mjpg", "/snapshot.png", "/stats", "/settings"]) {
+    const res = await strangerPage.request.get(`${printed.origin}${route}`);
+    assert.equal(res.status(), 403, route);
+    assert.match(res.headers()["content-type"] ?? "", /^text\/plain/, route);
+  }
+  await stranger.close();
 
   await context.close();
   await browser.close();

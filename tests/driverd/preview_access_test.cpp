@@ -1,0 +1,548 @@
+// Who may see the preview page. A loopback port is open to every account on
+// the machine and to every site open in the user's browser: nothing is
+// served without the run's token, nor under a name that is not this
+// machine's, nor to a page of another origin. The driver runs as a real
+// process with frames flowing; requests are written byte by byte on real
+// sockets, so every header is the test's own.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DriverHarness.h"
+#include "Preview.h"
+#include "support/TempEnv.h"
+
+namespace {
+
+using driverdtest::Client;
+using driverdtest::DriverProcess;
+using driverdtest::SteadyClock;
+
+// ------------------------------------------------------------ the checks themselves
+
+TEST(PreviewHostTest, OnlyThisMachinesOwnNamesAtThePort) {
+    struct Case {
+        const char* host;
+        bool own;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8090", true},
+        {"localhost:8090", true},
+        {"LocalHost:8090", true},
+        {"[::1]:8090", true},
+        {"192.168.1.20:8090", true},  // an address literal cannot be rebound
+        {"camera-box:8090", true},    // the bound name
+        {"evil.example:8090", false},
+        {"127.0.0.1.evil.example:8090", false},
+        {"localhost.evil.example:8090", false},
+        {"localhost.:8090", false},
+        {"127.0.0.1:8091", false},
+        {"127.0.0.1:08090", false},
+        {"127.0.0.1:8090:8090", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1", false},  // a browser leaves the port out only for 80
+        {"::1:8090", false},
+        {"[::1]8090", false},
+        {"[::1", false},
+        {"[evil.example]:8090", false},
+        {"256.0.0.1:8090", false},
+        {"127.0.0:8090", false},
+        {"1.2.3.4.5:8090", false},
+        {":8090", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(driverd::IsOwnHost(c.host, "camera-box", 8090), c.own);
+    }
+    EXPECT_TRUE(driverd::IsOwnHost("127.0.0.1", "127.0.0.1", 80));
+    EXPECT_FALSE(driverd::IsOwnHost("evil.example", "127.0.0.1", 80));
+}
+
+TEST(PreviewCookieTest, OnlyTheNamedCookieWithTheWholeSecret) {
+    const std::string secret(64, 'a');
+    struct Case {
+        std::string cookies;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"smartcam_preview_8090=" + secret, true},
+        {"other=1; smartcam_preview_8090=" + secret + "; third=3", true},
+        {"other=1;smartcam_preview_8090=" + secret, true},
+        {"smartcam_preview_8090=wrong; smartcam_preview_8090=" + secret, true},
+        {"smartcam_preview_8090=" + secret.substr(1), false},
+        {"smartcam_preview_8090=" + secret + "a", false},
+        {"smartcam_preview_8090=" + std::string(63, 'a') + "b", false},
+        {"smartcam_preview_80900=" + secret, false},
+        {"xsmartcam_preview_8090=" + secret, false},
+        {"smartcam_preview_8091=" + secret, false},
+        {"other=" + secret, false},
+        {"smartcam_preview_8090=", false},
+        {"smartcam_preview_8090", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cookies);
+        EXPECT_EQ(driverd::CookieHolds(c.cookies, "smartcam_preview_8090", secret), c.holds);
+    }
+    // An empty secret opens nothing.
+    EXPECT_FALSE(driverd::SameSecret("", ""));
+    EXPECT_FALSE(driverd::CookieHolds("smartcam_preview_8090=", "smartcam_preview_8090", ""));
+}
+
+TEST(PreviewTokenTest, ThirtyTwoRandomBytesAfreshEachTime) {
+    std::string first, second, reason;
+    ASSERT_TRUE(driverd::MakeToken(first, reason)) << reason;
+    ASSERT_TRUE(driverd::MakeToken(second, reason)) << reason;
+    for (const auto& token : {first, second}) {
+        ASSERT_EQ(token.size(), 64u);
+        EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    }
+    EXPECT_NE(first, second);
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(PreviewTokenFileTest, ANewPrivateFileNeverWrittenThroughWhatWasThere) {
+    TempEnv env;
+    const std::string token(64, 'c');
+    std::string reason;
+
+    const std::string fresh = env.Path("fresh.token");
+    ASSERT_TRUE(driverd::WriteTokenFile(fresh, token, reason)) << reason;
+    EXPECT_EQ(ReadAll(fresh), token + "\n");
+    EXPECT_EQ(ModeOf(fresh) & 07777, 0600u);
+
+    // An earlier run's file is replaced by a new one: a second name of the
+    // old file keeps the old text, and the loose mode does not carry over.
+    const std::string earlier = env.Path("earlier.token");
+    const std::string second = env.Path("second-name");
+    TempEnv::WriteFile(earlier, "stale\n");
+    ASSERT_EQ(::chmod(earlier.c_str(), 0644), 0);
+    ASSERT_EQ(::link(earlier.c_str(), second.c_str()), 0);
+    ASSERT_TRUE(driverd::WriteTokenFile(earlier, token, reason)) << reason;
+    EXPECT_EQ(ReadAll(earlier), token + "\n");
+    EXPECT_EQ(ModeOf(earlier) & 07777, 0600u);
+    EXPECT_EQ(ReadAll(second), "stale\n");
+
+    // Anything but a regular file of this user is left as it is.
+    const std::string target = env.Path("target.txt");
+    TempEnv::WriteFile(target, "precious\n");
+    const std::string link = env.Path("link.token");
+    const std::string dangling = env.Path("dangling.token");
+    const std::string nowhere = env.Path("nowhere.txt");
+    const std::string folder = env.Path("folder.token");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink(nowhere.c_str(), dangling.c_str()), 0);
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> refused = {link, dangling, folder};
+    const std::string foreign = env.Path("foreign.token");
+    if (::geteuid() == 0) {
+        TempEnv::WriteFile(foreign, "theirs\n");
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        refused.push_back(foreign);
+    }
+    for (const auto& path : refused) {
+        SCOPED_TRACE(path);
+        reason.clear();
+        EXPECT_FALSE(driverd::WriteTokenFile(path, token, reason));
+        EXPECT_NE(reason.find(path), std::string::npos) << reason;
+        EXPECT_EQ(reason.find(token), std::string::npos) << reason;
+    }
+    EXPECT_EQ(ReadAll(target), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
+    EXPECT_TRUE(S_ISLNK(ModeOf(link)));
+    EXPECT_TRUE(S_ISDIR(ModeOf(folder)));
+    if (::geteuid() == 0) {
+        EXPECT_EQ(ReadAll(foreign), "theirs\n");
+    }
+}
+
+// ------------------------------------------------------------ the driver's page
+
+struct Answer {
+    int status = 0;  // 0: no HTTP answer
+    std::string head;
+    std::string body;
+    std::string all;
+};
+
+// Sends request on a new connection to the page and reads what comes back:
+// until the server closes, `limit` bytes or `wait` passed.
+Answer Ask(int port, const std::string& request, std::size_t limit = 256 * 1024,
+           std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    Answer answer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return answer;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        const auto until = SteadyClock::now() + wait;
+        char buffer[16384];
+        while (answer.all.size() < limit) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.all.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    const auto headEnd = answer.all.find("\r\n\r\n");
+    answer.head = answer.all.substr(0, headEnd);
+    if (headEnd != std::string::npos) answer.body = answer.all.substr(headEnd + 4);
+    if (answer.all.rfind("HTTP/1.", 0) == 0 && answer.all.size() > 12)
+        answer.status = std::atoi(answer.all.c_str() + 9);
+    return answer;
+}
+
+// A header line of an answer's head, without its name; empty when missing.
+std::string HeaderOf(const Answer& answer, const std::string& name) {
+    std::istringstream lines(answer.head);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > name.size() + 1 && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+            line[name.size()] == ':')
+            return line.substr(name.size() + 2);
+    }
+    return {};
+}
+
+bool HasPicture(const std::string& bytes) {
+    return bytes.find("\xFF\xD8\xFF") != std::string::npos || bytes.find("\x89PNG") != std::string::npos;
+}
+
+// Every route the page has, and one it has not.
+struct Route {
+    const char* method;
+    const char* path;
+    const char* body;  // sent as a form; nullptr: no body
+};
+const Route kRoutes[] = {
+    {"GET", "/", nullptr},
+    {"HEAD", "/", nullptr},
+    {"GET", "/stats", nullptr},
+    {"GET", "/raw.mjpg", nullptr},
+    {"GET", "/processed.mjpg", nullptr},
+    {"GET", "/snapshot.png", nullptr},
+    {"GET", "/settings", nullptr},
+    {"POST", "/settings", "eye=1&track=1"},
+    {"GET", "/no-such-route", nullptr},
+};
+
+std::string Request(const Route& route, const std::string& query, const std::vector<std::string>& headers) {
+    std::string request = std::string(route.method) + " " + route.path + query + " HTTP/1.1\r\n";
+    for (const auto& header : headers) request += header + "\r\n";
+    request += "Connection: close\r\n";
+    if (route.body != nullptr) {
+        request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(std::strlen(route.body)) + "\r\n\r\n" + route.body;
+    } else {
+        request += "\r\n";
+    }
+    return request;
+}
+
+class PreviewAccessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        driver_ = std::make_unique<DriverProcess>(std::vector<std::string>{
+            "--format", "yuy2", "--size", "320x240", "--fps", "30", "--preview", "127.0.0.1:0", "--preview-token",
+            TokenFile()});
+        ASSERT_TRUE(driver_->WaitReady()) << driver_->Err();
+        address_ = driverdtest::WaitForPreview(*driver_);
+        ASSERT_GT(address_.port, 0) << driver_->Out();
+        ASSERT_EQ(address_.token.size(), 64u) << address_.url;
+        // A plug-in stand-in that hands every frame back as it came, so both
+        // streams, the figures and the snapshot have something to show.
+        plugin_ = std::thread([this] {
+            Client client;
+            HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            if (client.Open(event) == 1)
+                while (!stop_.load() && client.Frame().ok) {
+                }
+            CloseHandle(event);
+        });
+        // With the token the snapshot is there: what is refused below is
+        // refused for want of access, not for want of frames.
+        const auto until = SteadyClock::now() + std::chrono::seconds(60);
+        Answer snapshot;
+        while (SteadyClock::now() < until) {
+            snapshot = Ask(Port(), Request({"GET", "/snapshot.png", nullptr}, "", {OwnHost(), Cookie()}));
+            if (snapshot.status == 200) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(snapshot.status, 200) << snapshot.head;
+        ASSERT_TRUE(HasPicture(snapshot.body));
+    }
+    void TearDown() override {
+        stop_ = true;
+        if (plugin_.joinable()) plugin_.join();
+        if (driver_) {
+            EXPECT_EQ(driver_->Terminate(), 0) << driver_->Err();
+        }
+    }
+
+    std::string TokenFile() const { return env_.Path("preview.token"); }
+    int Port() const { return address_.port; }
+    const std::string& Token() const { return address_.token; }
+    std::string OwnHost() const { return "Host: 127.0.0.1:" + std::to_string(Port()); }
+    std::string Cookie(const std::string& value) const {
+        return "Cookie: smartcam_preview_" + std::to_string(Port()) + "=" + value;
+    }
+    std::string Cookie() const { return Cookie(Token()); }
+
+    // The eye setting as the page reads it back; null while never written.
+    nlohmann::json StoredEye() {
+        const Answer read = Ask(Port(), Request({"GET", "/settings", nullptr}, "", {OwnHost(), Cookie()}));
+        EXPECT_EQ(read.status, 200) << read.all;
+        const auto json = nlohmann::json::parse(read.body, nullptr, false);
+        return json.is_object() ? json.value("eye", nlohmann::json()) : nlohmann::json("unreadable");
+    }
+
+    TempEnv env_;
+    std::unique_ptr<DriverProcess> driver_;
+    driverdtest::PreviewAddress address_;
+    std::atomic<bool> stop_{false};
+    std::thread plugin_;
+};
+
+TEST_F(PreviewAccessTest, NothingWithoutTheTokenUnderAForeignNameOrFromAForeignPage) {
+    const std::string port = std::to_string(Port());
+    std::string wrong = Token();
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    const std::string token = "?token=" + Token();
+    struct Attempt {
+        const char* what;
+        std::string query;
+        std::vector<std::string> headers;
+    };
+    const std::vector<Attempt> attempts = {
+        {"no token", "", {OwnHost()}},
+        {"no token, under localhost", "", {"Host: localhost:" + port}},
+        {"a wrong token", "?token=" + wrong, {OwnHost()}},
+        {"a part of the token", "?token=" + Token().substr(0, 32), {OwnHost()}},
+        {"an empty token", "?token=", {OwnHost()}},
+        {"a wrong cookie", "", {OwnHost(), Cookie(wrong)}},
+        {"the token in another port's cookie",
+         "",
+         {OwnHost(), "Cookie: smartcam_preview_" + std::to_string(Port() + 1) + "=" + Token()}},
+        {"the token in a cookie of another name", "", {OwnHost(), "Cookie: token=" + Token()}},
+        {"a rebound name, token in the query", token, {"Host: evil.example:" + port}},
+        {"a rebound name, token in the cookie", "", {"Host: evil.example:" + port, Cookie()}},
+        {"a name ending in ours", token, {"Host: 127.0.0.1.evil.example:" + port}},
+        {"another port", token, {"Host: 127.0.0.1:" + std::to_string(Port() + 1)}},
+        {"no Host at all", token, {}},
+        {"another site's page", "", {OwnHost(), Cookie(), "Origin: http://evil.example"}},
+        {"another port's page", "", {OwnHost(), Cookie(), "Origin: http://127.0.0.1:" + std::to_string(Port() + 1)}},
+        {"a sandboxed page", "", {OwnHost(), Cookie(), "Origin: null"}},
+    };
+    for (const auto& attempt : attempts) {
+        for (const Route& route : kRoutes) {
+            SCOPED_TRACE(std::string(attempt.what) + ": " + route.method + " " + route.path);
+            const Answer answer = Ask(Port(), Request(route, attempt.query, attempt.headers));
+            EXPECT_EQ(answer.status, 403) << answer.head;
+            EXPECT_FALSE(HasPicture(answer.all));
+            EXPECT_EQ(answer.all.find("multipart"), std::string::npos);
+            EXPECT_EQ(answer.all.find("inFps"), std::string::npos);
+            EXPECT_EQ(answer.all.find("<html"), std::string::npos);
+            EXPECT_EQ(answer.all.find("Set-Cookie"), std::string::npos);
+            EXPECT_EQ(answer.all.find(Token()), std::string::npos);
+        }
+    }
+    // None of the refused posts changed a setting.
+    EXPECT_EQ(StoredEye(), nlohmann::json());
+}
+
+TEST_F(PreviewAccessTest, ThePrintedAddressLeavesACookieThePagesOwnRequestsCarry) {
+    // The first visit: the token moves from the address into a cookie.
+    const std::string path = address_.url.substr(address_.url.find('/', std::strlen("http://")));
+    ASSERT_EQ(path, "/?token=" + Token());
+    const Answer visit = Ask(Port(), "GET " + path + " HTTP/1.1\r\n" + OwnHost() + "\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(visit.status, 303) << visit.all;
+    EXPECT_EQ(HeaderOf(visit, "Location"), "/");
+    const std::string cookie = HeaderOf(visit, "Set-Cookie");
+    EXPECT_EQ(cookie, "smartcam_preview_" + std::to_string(Port()) + "=" + Token() +
+                          "; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_FALSE(HasPicture(visit.all));
+
+    // With the cookie alone, under each of the machine's names and from the
+    // page itself, everything is there.
+    for (const std::string name : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(name);
+        const std::string host = "Host: " + name + ":" + std::to_string(Port());
+        const std::string origin = "Origin: http://" + name + ":" + std::to_string(Port());
+        const Answer page = Ask(Port(), Request({"GET", "/", nullptr}, "", {host, Cookie()}));
+        EXPECT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find("/raw.mjpg"), std::string::npos);
+        EXPECT_EQ(page.all.find(Token()), std::string::npos);
+        for (const char* stream : {"/raw.mjpg", "/processed.mjpg"}) {
+            SCOPED_TRACE(stream);
+            const Answer answer = Ask(Port(), Request({"GET", stream, nullptr}, "", {host, Cookie()}), 64 * 1024,
+                                      std::chrono::seconds(30));
+            EXPECT_EQ(answer.status, 200) << answer.head;
+            EXPECT_TRUE(HasPicture(answer.body));
+        }
+        const Answer stats = Ask(Port(), Request({"GET", "/stats", nullptr}, "", {host, Cookie()}));
+        EXPECT_EQ(stats.status, 200);
+        EXPECT_NE(stats.body.find("inFps"), std::string::npos);
+        const Answer snapshot = Ask(Port(), Request({"GET", "/snapshot.png", nullptr}, "", {host, Cookie()}));
+        EXPECT_EQ(snapshot.status, 200);
+        EXPECT_TRUE(HasPicture(snapshot.body));
+        const Answer post =
+            Ask(Port(), Request({"POST", "/settings", "eye=1&track=1"}, "", {host, Cookie(), origin}));
+        EXPECT_EQ(post.status, 200) << post.all;
+    }
+    EXPECT_EQ(StoredEye(), 1);
+
+    // A script or a test may use the token in the query instead, on any route.
+    const Answer byQuery =
+        Ask(Port(), Request({"GET", "/raw.mjpg", nullptr}, "?token=" + Token(), {OwnHost()}), 64 * 1024,
+            std::chrono::seconds(30));
+    EXPECT_EQ(byQuery.status, 200);
+    EXPECT_TRUE(HasPicture(byQuery.body));
+    const Answer postByQuery =
+        Ask(Port(), Request({"POST", "/settings", "eye=0"}, "?token=" + Token(), {OwnHost()}));
+    EXPECT_EQ(postByQuery.status, 200) << postByQuery.all;
+    EXPECT_EQ(StoredEye(), 0);
+}
+
+TEST_F(PreviewAccessTest, TheTokenIsInTheAddressAndThePrivateFileOnly) {
+    EXPECT_EQ(ReadAll(TokenFile()), Token() + "\n");
+    EXPECT_EQ(ModeOf(TokenFile()) & 07777, 0600u);
+    // Some stats lines first, then the driver's whole output.
+    const auto until = SteadyClock::now() + std::chrono::seconds(30);
+    while (driver_->Out().find("\nstats", driver_->Out().find("\nstats") + 1) == std::string::npos &&
+           SteadyClock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop_ = true;
+    plugin_.join();
+    ASSERT_EQ(driver_->Terminate(), 0) << driver_->Err();
+    const std::string out = driver_->Out();
+    const auto at = out.find(Token());
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(out.find(Token(), at + 1), std::string::npos) << out;
+    const auto lineStart = at == 0 ? 0 : out.rfind('\n', at) + 1;
+    EXPECT_EQ(out.substr(lineStart, out.find('\n', at) - lineStart), "preview " + address_.url);
+    EXPECT_EQ(address_.url, "http://127.0.0.1:" + std::to_string(Port()) + "/?token=" + Token());
+    EXPECT_EQ(driver_->Err().find(Token()), std::string::npos);
+    // Gone with the run it opened.
+    EXPECT_FALSE(std::filesystem::exists(TokenFile()));
+    driver_.reset();
+}
+
+// In a child that is nobody: asks each request's status on its own
+// connection and exits 0 when every one was 403, 1 + the index of the first
+// that was not, 100 when it could not become nobody, 101 when it could read
+// the token file. After fork() in a process with threads: no heap, plain
+// system calls only.
+[[noreturn]] void AskAsNobody(const sockaddr_in& addr, const std::vector<std::string>& requests,
+                              const char* tokenFile) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::geteuid() != 65534)
+        ::_exit(100);
+    if (::open(tokenFile, O_RDONLY | O_CLOEXEC) >= 0) ::_exit(101);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1 + i);
+        const std::string& request = requests[i];
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            ::_exit(1 + i);
+        char status[13] = {};
+        std::size_t got = 0;
+        while (got < 12) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            const ssize_t n = ::recv(fd, status + got, 12 - got, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        if (got != 12 || std::memcmp(status + 8, " 403", 4) != 0) ::_exit(1 + i);
+    }
+    ::_exit(0);
+}
+
+TEST_F(PreviewAccessTest, AnotherLocalUserGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can play another local user";
+    std::vector<std::string> requests;
+    for (const Route& route : kRoutes) requests.push_back(Request(route, "", {OwnHost()}));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string tokenFile = TokenFile();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) AskAsNobody(addr, requests, tokenFile.c_str());
+    int status = 0;
+    const auto until = SteadyClock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (SteadyClock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the other user's child hung";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_NE(code, 100) << "could not become nobody";
+    ASSERT_NE(code, 101) << "nobody could read the token file";
+    const std::size_t failed = static_cast<std::size_t>(code) - 1;
+    if (code != 0 && failed < std::size(kRoutes))
+        ADD_FAILURE() << "nobody was answered other than 403: " << kRoutes[failed].method << " " << kRoutes[failed].path;
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(StoredEye(), nlohmann::json());
+}
+
+TEST(PreviewTokenOptionTest, ALinkInPlaceOfTheTokenFileStopsTheDriverBeforeItServes) {
+    TempEnv env;
+    const std::string target = env.Path("target.txt");
+    TempEnv::WriteFile(target, "precious\n");
+    const std::string link = env.Path("preview.token");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    DriverProcess driver({"--preview", "127.0.0.1:0", "--preview-token", link});
+    EXPECT_EQ(driver.Wait(), 1);
+    const std::string err = driver.Err();
+    EXPECT_NE(err.find(link), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(driver.Out().find("preview http://"), std::string::npos) << driver.Out();
+    EXPECT_EQ(ReadAll(target), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(env.Path("run/devices/AICamerFilter.sock")));
+}
+
+}  // namespace
