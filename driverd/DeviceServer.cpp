@@ -1,5 +1,6 @@
 #include "DeviceServer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -435,12 +436,22 @@ DeviceServer::DeviceServer(const Options& options, FrameSource& source, Stats& s
 DeviceServer::~DeviceServer() { Stop(); }
 
 bool DeviceServer::Start(std::string& reason) {
-    path_ = compat::DeviceSocketPath(FILTER_DEVICE_NAME);
-    const std::string runDir = compat::RunDir();
-    if (path_.empty() || !compat::MakeDirs(runDir, 0700) || !compat::MakeDirs(runDir + "/devices", 0700)) {
-        reason = "cannot create the socket folder " + runDir + "/devices";
-        return false;
+    file_ = compat::DeviceSocketFile(FILTER_DEVICE_NAME);
+    // <run> and <run>/devices are made 0700 when missing and refused when
+    // they are not this user's alone: a client there could be handed
+    // another user's socket.
+    switch (compat::OpenSocketFolder(compat::kDevicesFolder, true, folder_, reason)) {
+        case compat::FolderResult::Ready:
+            break;
+        case compat::FolderResult::Refused:
+        case compat::FolderResult::Failed:
+            return false;
+        case compat::FolderResult::Missing:
+            reason = "cannot create the socket folder " + compat::RunDir() + "/" + compat::kDevicesFolder;
+            return false;
     }
+    path_ = folder_.Path() + "/" + file_;
+    address_ = folder_.Entry(file_);
     if (!options_.tracePath.empty() && !trace_.Enabled() && !trace_.Open(options_.tracePath, options_.tracePictures, reason))
         return false;
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -455,21 +466,23 @@ bool DeviceServer::Start(std::string& reason) {
 
 bool DeviceServer::Listen(std::string& reason) {
     sockaddr_un addr{};
-    if (!FillAddress(path_, addr)) {
+    if (address_.empty() || !FillAddress(address_, addr)) {
         reason = "socket path too long: " + path_;
         return false;
     }
+    const int dir = folder_.Fd();
+    const char* file = file_.c_str();
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0) {
+    if (::fstatat(dir, file, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             reason = path_ + " exists and is not a socket";
             return false;
         }
-        if (SomeoneListens(path_)) {
+        if (SomeoneListens(address_)) {
             reason = "another driver already serves " + path_;
             return false;
         }
-        ::unlink(path_.c_str());  // stale: its driver is gone
+        ::unlinkat(dir, file, 0);  // stale: its driver is gone
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -482,10 +495,11 @@ bool DeviceServer::Listen(std::string& reason) {
         return false;
     }
     // The folder is the owner's alone already; the socket says so too.
-    if (::chmod(path_.c_str(), 0600) != 0 || ::listen(fd, kListenBacklog) != 0 || ::lstat(path_.c_str(), &st) != 0) {
+    if (::fchmodat(dir, file, 0600, 0) != 0 || ::listen(fd, kListenBacklog) != 0 ||
+        ::fstatat(dir, file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         reason = "cannot listen on " + path_ + ": " + std::strerror(errno);
         ::close(fd);
-        ::unlink(path_.c_str());
+        ::unlinkat(dir, file, 0);
         return false;
     }
     listenFd_ = fd;
@@ -500,7 +514,9 @@ void DeviceServer::Unlisten() {
     listenFd_ = -1;
     // Only our own socket file: another driver may have taken the name since.
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == socketDev_ && st.st_ino == socketIno_) ::unlink(path_.c_str());
+    if (::fstatat(folder_.Fd(), file_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == socketDev_ &&
+        st.st_ino == socketIno_)
+        ::unlinkat(folder_.Fd(), file_.c_str(), 0);
 }
 
 void DeviceServer::Wake() {
@@ -575,6 +591,13 @@ void DeviceServer::AcceptMain() noexcept {
         if (!(fds[0].revents & POLLIN)) continue;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // Another user's client is closed unanswered, before it is counted.
+        std::string peerProblem;
+        if (!compat::CheckPeer(fd, peerProblem)) {
+            ::close(fd);
+            compat::ReportRefusal("refusing a client of the device: ", peerProblem);
+            continue;
+        }
         if (connections_.size() >= kMaxConnections || removalRequested_.load(std::memory_order_acquire)) {
             ::close(fd);
             continue;

@@ -19,6 +19,7 @@
 #include "FrameTrace.h"
 #include "Options.h"
 #include "Stats.h"
+#include "local_sockets.h"
 
 namespace driverd {
 
@@ -38,7 +39,8 @@ public:
 
     // Creates the folders and the socket and starts serving. False with a
     // one-line reason when the socket cannot be had (another driver
-    // listens on it, or it cannot be created).
+    // listens on it, it cannot be created, or the run folder is not this
+    // user's alone).
     bool Start(std::string& reason);
     // Drops every client, stops the source (ending its waits), removes the
     // socket file and joins every thread; safe twice.
@@ -65,7 +67,10 @@ private:
     FrameSource& source_;
     Stats& stats_;
     const std::vector<FrameOutput*> outputs_;
-    std::string path_;
+    std::string path_;     // the socket's path, for messages
+    std::string file_;     // its name in the devices folder
+    std::string address_;  // what bind() takes: the file inside folder_
+    compat::SocketFolder folder_;  // the checked devices folder, held from Start on
 
     // Fault counters, driver-wide: the camera is one device whoever asks.
     std::atomic<std::uint64_t> frameRequests_{0};  // for --timeout-every

@@ -16,6 +16,7 @@
 #include "Preview.h"
 #include "Recorder.h"
 #include "Stats.h"
+#include "local_sockets.h"
 
 namespace {
 
@@ -60,6 +61,8 @@ int Run(int argc, char** argv) {
     cv::setNumThreads(0);
 
     std::string reason;
+    // A run folder another user can reach is not served from at all.
+    if (!compat::CheckRunDir(reason)) return Fail(reason, 2);
     int exitCode = 1;
     auto source = driverd::MakeFrameSource(options, reason, exitCode);
     if (!source) return Fail(reason, exitCode);

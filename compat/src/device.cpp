@@ -24,8 +24,10 @@
 
 #include "errors.h"
 #include "device_wire.h"
+#include "files.h"
 #include "guard.h"
 #include "handles.h"
+#include "local_sockets.h"
 #include "win32compat.h"
 
 namespace compat {
@@ -141,12 +143,41 @@ DWORD ConnectError(int err) {
     }
 }
 
-// Connects a stream socket to path; on failure returns an invalid fd and sets
-// err to the Win32 code.
-UniqueFd ConnectDevice(const std::string& path, DWORD& err) {
+// The driver must run as this user or as root: a connection to anyone
+// else's server is closed before a byte of ours goes out.
+UniqueFd TrustedDriver(UniqueFd fd, const SocketFolder& folder, const std::string& file, DWORD& err) {
+    std::string reason;
+    if (CheckPeer(fd.Get(), reason)) return fd;
+    ReportRefusal("refusing the device " + folder.Path() + "/" + file + ": " + reason);
+    err = ERROR_ACCESS_DENIED;
+    return UniqueFd();
+}
+
+// Connects a stream socket to the device socket `file` of the checked
+// devices folder; on failure returns an invalid fd and sets err to the
+// Win32 code.
+UniqueFd ConnectDevice(const std::string& file, DWORD& err) {
+    SocketFolder folder;
+    std::string reason;
+    switch (OpenSocketFolder(kDevicesFolder, false, folder, reason)) {
+        case FolderResult::Ready:
+            break;
+        case FolderResult::Missing:
+            err = ERROR_FILE_NOT_FOUND;
+            return UniqueFd();
+        case FolderResult::Refused:
+            // Whatever listens in there may be another user's: no connect at all.
+            ReportRefusal(reason);
+            err = ERROR_ACCESS_DENIED;
+            return UniqueFd();
+        case FolderResult::Failed:
+            err = ConnectError(errno);
+            return UniqueFd();
+    }
+    const std::string path = folder.Entry(file);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
         err = ERROR_FILE_NOT_FOUND;
         return UniqueFd();
     }
@@ -157,7 +188,8 @@ UniqueFd ConnectDevice(const std::string& path, DWORD& err) {
         err = ConnectError(errno);
         return UniqueFd();
     }
-    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+        return TrustedDriver(std::move(fd), folder, file, err);
     if (errno != EINTR) {
         err = ConnectError(errno);
         return UniqueFd();
@@ -180,7 +212,7 @@ UniqueFd ConnectDevice(const std::string& path, DWORD& err) {
         err = ConnectError(soError);
         return UniqueFd();
     }
-    return fd;
+    return TrustedDriver(std::move(fd), folder, file, err);
 }
 
 // One open device: the connection, its reader thread and the one request in
@@ -452,15 +484,19 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
         if (lpFileName == nullptr) return SetError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
         const std::size_t length = ::wcsnlen(lpFileName, compat::kMaxNameChars);
         if (length == compat::kMaxNameChars) return SetError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
-        // Only the device namespace is modelled; files are not opened here.
-        const std::string path = compat::DeviceSocketPath(std::wstring(lpFileName, length));
-        if (path.empty()) return SetError(ERROR_NOT_SUPPORTED), INVALID_HANDLE_VALUE;
+        // Any path outside the device namespace is a file, opened for reading.
+        if (!compat::IsDeviceNamespaceName(lpFileName, length))
+            return compat::OpenFileForReading(std::wstring(lpFileName, length), dwDesiredAccess, dwShareMode,
+                                              lpSecurityAttributes, dwCreationDisposition, dwFlagsAndAttributes,
+                                              hTemplateFile);
+        const std::string file = compat::DeviceSocketFile(std::wstring(lpFileName, length));
+        if (file.empty()) return SetError(ERROR_NOT_SUPPORTED), INVALID_HANDLE_VALUE;
         if (!compat::ArgumentsSupported(dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
                                         dwFlagsAndAttributes, hTemplateFile))
             return SetError(ERROR_NOT_SUPPORTED), INVALID_HANDLE_VALUE;
 
         DWORD err = ERROR_FILE_NOT_FOUND;
-        compat::UniqueFd fd = compat::ConnectDevice(path, err);
+        compat::UniqueFd fd = compat::ConnectDevice(file, err);
         if (!fd.IsValid()) return SetError(err), INVALID_HANDLE_VALUE;
 
         auto device = std::make_shared<compat::Device>(std::move(fd));

@@ -4,15 +4,19 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <cwctype>
 #include <mutex>
+#include <utility>
 
+#include "local_sockets.h"
 #include "win32compat.h"
 
 namespace compat {
@@ -154,15 +158,15 @@ bool SafeName(const std::wstring& name) {
 
 }  // namespace
 
-std::string DeviceSocketPath(const std::wstring& win32Name) {
+std::string DeviceSocketFile(const std::wstring& win32Name) {
     std::wstring rest;
     if (!DeviceNamespaceName(win32Name, rest) || !SafeName(rest)) return std::string();
     const std::string name = ToUtf8(rest);
     if (name.empty()) return std::string();
-    return RunDir() + "/devices/" + name + ".sock";
+    return name + ".sock";
 }
 
-std::string PipeSocketPath(const std::wstring& win32Name) {
+std::string PipeSocketFile(const std::wstring& win32Name) {
     std::wstring rest;
     if (!DeviceNamespaceName(win32Name, rest)) return std::string();
     if (rest.size() < 6) return std::string();
@@ -173,7 +177,223 @@ std::string PipeSocketPath(const std::wstring& win32Name) {
     if (!SafeName(name)) return std::string();
     const std::string narrow = ToUtf8(name);
     if (narrow.empty()) return std::string();
-    return RunDir() + "/pipes/" + narrow + ".sock";
+    return narrow + ".sock";
+}
+
+std::string DeviceSocketPath(const std::wstring& win32Name) {
+    const std::string file = DeviceSocketFile(win32Name);
+    if (file.empty()) return std::string();
+    return RunDir() + "/" + kDevicesFolder + "/" + file;
+}
+
+std::string PipeSocketPath(const std::wstring& win32Name) {
+    const std::string file = PipeSocketFile(win32Name);
+    if (file.empty()) return std::string();
+    return RunDir() + "/" + kPipesFolder + "/" + file;
+}
+
+// ---- the checked run folder ---------------------------------------------
+
+namespace {
+
+// Owns a descriptor for the length of one check.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
+    void Reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+constexpr const char* kRefusedPrefix = "refusing the run folder: ";
+
+// What makes an opened entry unfit to hold our sockets; empty when it is fit.
+std::string FolderProblem(const struct stat& st, const std::string& path) {
+    if (S_ISLNK(st.st_mode)) return path + " is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+    const uid_t self = ::geteuid();
+    if (st.st_uid != self)
+        return path + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+               std::to_string(self) + ")";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return path + " is writable by group or others (mode " + mode + ")";
+    }
+    return std::string();
+}
+
+// Makes the folder `name` (relative to dirFd, or a path of its own with
+// dirFd AT_FDCWD) with mode 0700. True when this call made it; false with
+// errno EEXIST when something is there already.
+bool MakePrivateFolder(int dirFd, const std::string& name) {
+    if (dirFd == AT_FDCWD) {
+        const auto slash = name.rfind('/');
+        if (slash != std::string::npos && slash > 0 && !MakeDirs(name.substr(0, slash), 0755)) return false;
+    }
+    return ::mkdirat(dirFd, name.c_str(), 0700) == 0;
+}
+
+// Opens `name` (relative to dirFd) without following it when it is a
+// symbolic link, and checks what was opened: the descriptor is what gets
+// used, so nothing can be swapped in between the check and the use.
+FolderResult OpenChecked(int dirFd, const std::string& name, const std::string& path, bool create, Descriptor& out,
+                         std::string& reason) {
+    bool created = false;
+    for (int attempt = 0;; ++attempt) {
+        Descriptor fd(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.Get() < 0) {
+            const int err = errno;
+            if (err == ENOENT && create && attempt == 0) {
+                created = MakePrivateFolder(dirFd, name);
+                if (!created && errno != EEXIST) {
+                    const int makeErr = errno;
+                    reason = "cannot create " + path + ": " + std::strerror(makeErr);
+                    errno = makeErr;
+                    return FolderResult::Failed;
+                }
+                continue;  // look again at whatever is there now
+            }
+            if (err == ENOENT) {
+                errno = err;
+                return FolderResult::Missing;
+            }
+            reason = "cannot open " + path + ": " + std::strerror(err);
+            errno = err;
+            return FolderResult::Failed;
+        }
+        struct stat st {};
+        if (::fstat(fd.Get(), &st) != 0) {
+            const int err = errno;
+            reason = "cannot look at " + path + ": " + std::strerror(err);
+            errno = err;
+            return FolderResult::Failed;
+        }
+        const std::string problem = FolderProblem(st, path);
+        if (!problem.empty()) {
+            reason = kRefusedPrefix + problem;
+            errno = EACCES;
+            return FolderResult::Refused;
+        }
+        // mkdir's mode went through the umask; a folder we made is exactly
+        // 0700. Changed through the descriptor, so it is this very folder.
+        if (created && (st.st_mode & 07777) != 0700) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+            if (::chmod(self.c_str(), 0700) != 0) ::fchmodat(dirFd, name.c_str(), 0700, 0);
+        }
+        out.Reset(fd.Release());
+        return FolderResult::Ready;
+    }
+}
+
+}  // namespace
+
+struct SocketFolderAccess {
+    // Takes the descriptor over; strings are made first, so a throw leaves
+    // the descriptor with the caller.
+    static void Set(SocketFolder& folder, Descriptor& fd, const std::string& path) {
+        std::string ownPath = path;
+        // Binding and connecting through the descriptor's own name reaches
+        // the checked folder whatever its path names by then; used when
+        // /proc is there and shows this very folder.
+        std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+        struct stat direct {}, via {};
+        if (::fstat(fd.Get(), &direct) != 0 || ::stat(self.c_str(), &via) != 0 || direct.st_dev != via.st_dev ||
+            direct.st_ino != via.st_ino)
+            self.clear();
+        folder.Close();
+        folder.fd_ = fd.Release();
+        folder.path_ = std::move(ownPath);
+        folder.viaDescriptor_ = std::move(self);
+    }
+};
+
+SocketFolder::SocketFolder(SocketFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      viaDescriptor_(std::move(other.viaDescriptor_)) {}
+
+SocketFolder& SocketFolder::operator=(SocketFolder&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        viaDescriptor_ = std::move(other.viaDescriptor_);
+    }
+    return *this;
+}
+
+void SocketFolder::Close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    path_.clear();
+    viaDescriptor_.clear();
+}
+
+std::string SocketFolder::Entry(const std::string& file) const {
+    if (fd_ < 0 || file.empty()) return std::string();
+    std::string address = (viaDescriptor_.empty() ? path_ : viaDescriptor_) + "/" + file;
+    if (address.size() >= sizeof(sockaddr_un{}.sun_path)) return std::string();
+    return address;
+}
+
+FolderResult OpenSocketFolder(const char* sub, bool create, SocketFolder& folder, std::string& reason) noexcept {
+    try {
+        folder.Close();
+        const std::string run = RunDir();
+        Descriptor runFd;
+        FolderResult result = OpenChecked(AT_FDCWD, run, run, create, runFd, reason);
+        if (result != FolderResult::Ready) return result;
+        const std::string path = run + "/" + sub;
+        Descriptor subFd;
+        result = OpenChecked(runFd.Get(), sub, path, create, subFd, reason);
+        if (result != FolderResult::Ready) return result;
+        SocketFolderAccess::Set(folder, subFd, path);
+        return FolderResult::Ready;
+    } catch (...) {
+        folder.Close();
+        errno = ENOMEM;
+        return FolderResult::Failed;
+    }
+}
+
+bool CheckRunDir(std::string& reason) noexcept {
+    try {
+        const std::string run = RunDir();
+        Descriptor runFd;
+        switch (OpenChecked(AT_FDCWD, run, run, true, runFd, reason)) {
+            case FolderResult::Ready:
+                break;
+            case FolderResult::Missing:
+                reason = "cannot create " + run + ": it disappeared while being created";
+                return false;
+            default:
+                return false;
+        }
+        for (const char* sub : {kDevicesFolder, kPipesFolder}) {
+            Descriptor subFd;
+            const FolderResult result = OpenChecked(runFd.Get(), sub, run + "/" + sub, false, subFd, reason);
+            if (result != FolderResult::Ready && result != FolderResult::Missing) return false;
+        }
+        return true;
+    } catch (...) {
+        try {
+            reason = "out of memory";
+        } catch (...) {
+        }
+        return false;
+    }
 }
 
 std::string LocalTimestamp() {

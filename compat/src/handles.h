@@ -9,7 +9,7 @@
 
 namespace compat {
 
-enum class ObjectKind { Event, Device, Token };
+enum class ObjectKind { Event, Device, Token, File };
 
 class KernelObject {
 public:

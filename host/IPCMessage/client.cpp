@@ -15,6 +15,7 @@
 #include "IPCMessage.h"
 #include "ipc_socket.h"
 #include "ipc_wire.h"
+#include "local_sockets.h"
 #include "win32compat.h"
 
 namespace {
@@ -40,10 +41,10 @@ using CallbackList = std::vector<std::shared_ptr<IPCMessageCallback>>;
 // Shared by the client object and its thread, so that a client destroyed
 // from inside its own callback stays alive until the thread is out.
 struct ClientCore {
-    ClientCore(std::int32_t code, std::string socketPath) : moduleCode(code), path(std::move(socketPath)) {}
+    ClientCore(std::int32_t code, std::string socketFile) : moduleCode(code), file(std::move(socketFile)) {}
 
     const std::int32_t moduleCode;
-    const std::string path;
+    const std::string file;  // the pipe's socket in <run>/pipes; empty for a name that is no pipe
     const ipc::WakeFd wake;
     std::atomic<bool> stopping{false};
 
@@ -66,10 +67,32 @@ struct ClientCore {
     bool cbRunning = false;                          // guarded by cbMutex
     std::thread::id callbackThread;                  // guarded by cbMutex
 
+    // The router's socket, reached through the checked pipes folder and
+    // served by this user or root; anything else gets no hello.
+    ipc::UniqueFd ConnectToRouter() const {
+        if (file.empty()) return ipc::UniqueFd();
+        compat::SocketFolder folder;
+        std::string reason;
+        const compat::FolderResult result = compat::OpenSocketFolder(compat::kPipesFolder, false, folder, reason);
+        if (result == compat::FolderResult::Refused) compat::ReportRefusal(reason);
+        if (result != compat::FolderResult::Ready) return ipc::UniqueFd();
+        ipc::UniqueFd fd = ipc::ConnectUnix(folder.Entry(file));
+        if (fd.IsValid() && !compat::CheckPeer(fd.Get(), reason)) {
+            compat::ReportRefusal("refusing the router at " + folder.Path() + "/" + file + ": " + reason);
+            fd.Close();
+        }
+        return fd;
+    }
+
     bool Connect() {
-        ipc::UniqueFd fd = ipc::ConnectUnix(path);
-        if (!fd.IsValid()) return false;
-        if (!ipc::SendAll(fd.Get(), ipc::HelloLine(moduleCode), Clock::now() + kPostTimeout)) return false;
+        ipc::UniqueFd fd;
+        try {
+            fd = ConnectToRouter();
+            if (!fd.IsValid()) return false;
+            if (!ipc::SendAll(fd.Get(), ipc::HelloLine(moduleCode), Clock::now() + kPostTimeout)) return false;
+        } catch (...) {
+            return false;  // out of memory: the next attempt may do better
+        }
         std::lock_guard<std::mutex> lock(ioMutex);
         sock = std::move(fd);
         registered = false;
@@ -223,9 +246,9 @@ IPCMessageClient::IPCMessageClient(std::int32_t moduleCode, bool /*flagA*/, bool
                                    const std::wstring& pipeName) {
     try {
         auto impl = std::make_unique<Impl>();
-        impl->core = std::make_shared<ClientCore>(moduleCode, compat::PipeSocketPath(pipeName));
+        impl->core = std::make_shared<ClientCore>(moduleCode, compat::PipeSocketFile(pipeName));
         ClientCore& core = *impl->core;
-        if (!core.path.empty() && core.Connect()) core.WaitForRegistration(Clock::now() + kRegisterWaitInConstructor);
+        if (!core.file.empty() && core.Connect()) core.WaitForRegistration(Clock::now() + kRegisterWaitInConstructor);
         impl->thread = std::thread([core = impl->core] { core->Run(); });
         impl_ = std::move(impl);
     } catch (...) {

@@ -1,5 +1,6 @@
 // IPCMessageRouter: the host's end of the pipe. One thread polls the
 // listening socket and every client; nothing a client does can block it.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include "IPCMessage.h"
 #include "ipc_socket.h"
 #include "ipc_wire.h"
+#include "local_sockets.h"
 #include "win32compat.h"
 
 namespace {
@@ -61,16 +63,6 @@ Probe ProbeListener(const std::string& path) {
     return Probe::Failed;
 }
 
-// Creates a folder with mode 0700 when it is missing.
-bool EnsurePrivateDir(const std::string& path) {
-    struct stat st {};
-    const bool existed = ::stat(path.c_str(), &st) == 0;
-    if (!compat::MakeDirs(path, 0700)) return false;
-    // mkdir's mode went through the umask; make the new folder exactly 0700.
-    if (!existed) ::chmod(path.c_str(), 0700);
-    return true;
-}
-
 }  // namespace
 
 struct IPCMessageRouter::Impl {
@@ -86,7 +78,9 @@ struct IPCMessageRouter::Impl {
     std::mutex lifecycleMutex;
     std::thread thread;
     ipc::UniqueFd listenSock;
-    std::string socketPath;
+    // The checked pipes folder, held while the socket file in it is ours.
+    compat::SocketFolder pipesFolder;
+    std::string socketFile;
     dev_t socketDev = 0;
     ino_t socketIno = 0;
     std::atomic<bool> stopping{false};
@@ -121,31 +115,41 @@ bool IPCMessageRouter::Impl::StartLocked() {
         StopLocked();  // a stop requested from the router's own thread, not finished yet
     }
     if (!wake.IsValid()) return false;
-    const std::string path = compat::PipeSocketPath(pipeName);
-    if (path.empty()) return false;
-    const auto slash = path.rfind('/');
-    const std::string pipesDir = path.substr(0, slash);
-    const std::string runDir = pipesDir.substr(0, pipesDir.rfind('/'));
-    if (!EnsurePrivateDir(runDir) || !EnsurePrivateDir(pipesDir)) return false;
+    const std::string file = compat::PipeSocketFile(pipeName);
+    if (file.empty()) return false;
+    // <run> and <run>/pipes are made 0700 when missing and refused when they
+    // are not this user's alone: a socket of ours in another user's folder
+    // could be swapped for theirs.
+    compat::SocketFolder folder;
+    std::string reason;
+    const compat::FolderResult opened = compat::OpenSocketFolder(compat::kPipesFolder, true, folder, reason);
+    if (opened != compat::FolderResult::Ready) {
+        if (!reason.empty()) compat::ReportRefusal(reason);
+        return false;
+    }
 
     sockaddr_un addr{};
-    if (!ipc::MakeUnixAddress(path, addr)) return false;
+    const std::string address = folder.Entry(file);
+    if (!ipc::MakeUnixAddress(address, addr)) return false;
+    const int dir = folder.Fd();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (::fstatat(dir, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // Never remove something that is not a socket, nor a live router's socket.
         if (!S_ISSOCK(st.st_mode)) return false;
-        if (ProbeListener(path) != Probe::NotListening) return false;
-        ::unlink(path.c_str());
+        if (ProbeListener(address) != Probe::NotListening) return false;
+        ::unlinkat(dir, file.c_str(), 0);
     }
     ipc::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!sock.IsValid()) return false;
     if (::bind(sock.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
     // The folder is already private; the socket file is made owner-only as well.
-    if (::chmod(path.c_str(), 0600) != 0 || ::stat(path.c_str(), &st) != 0 || ::listen(sock.Get(), SOMAXCONN) != 0) {
-        ::unlink(path.c_str());
+    if (::fchmodat(dir, file.c_str(), 0600, 0) != 0 || ::fstatat(dir, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::listen(sock.Get(), SOMAXCONN) != 0) {
+        ::unlinkat(dir, file.c_str(), 0);
         return false;
     }
-    socketPath = path;
+    pipesFolder = std::move(folder);
+    socketFile = file;
     socketDev = st.st_dev;
     socketIno = st.st_ino;
     listenSock = std::move(sock);
@@ -181,12 +185,15 @@ void IPCMessageRouter::Impl::StopLocked() {
 }
 
 void IPCMessageRouter::Impl::RemoveSocketFile() {
-    if (socketPath.empty()) return;
+    if (!pipesFolder.IsOpen()) return;
     // Only our own socket: a later router may have taken the name over.
+    const int dir = pipesFolder.Fd();
     struct stat st {};
-    if (::lstat(socketPath.c_str(), &st) == 0 && st.st_dev == socketDev && st.st_ino == socketIno)
-        ::unlink(socketPath.c_str());
-    socketPath.clear();
+    if (::fstatat(dir, socketFile.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == socketDev &&
+        st.st_ino == socketIno)
+        ::unlinkat(dir, socketFile.c_str(), 0);
+    pipesFolder.Close();
+    socketFile.clear();
 }
 
 void IPCMessageRouter::Impl::Run() {
@@ -250,6 +257,13 @@ void IPCMessageRouter::Impl::AcceptAll() {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;  // EAGAIN, or out of descriptors: the rest waits in the backlog
+        }
+        // Another user's client is closed unanswered, before its hello.
+        std::string reason;
+        if (!compat::CheckPeer(fd, reason)) {
+            ::close(fd);
+            compat::ReportRefusal("refusing a client of the router: ", reason);
+            continue;
         }
         try {
             clients.push_back(std::make_unique<RouterClient>(fd));

@@ -19,6 +19,7 @@
 #include "HostMessages.h"
 #include "IPCMessage.h"
 #include "OrvPlugin.h"
+#include "local_sockets.h"
 #include "win32compat.h"
 
 namespace {
@@ -101,6 +102,15 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    // A run folder another user can reach is not used at all: the plug-in
+    // would meet their device socket there and the router would put our
+    // pipe where they can swap it.
+    std::string runDirProblem;
+    if (!compat::CheckRunDir(runDirProblem)) {
+        std::cerr << "smartcam-host: " << runDirProblem << "\n";
+        return EXIT_SETUP_FAILED;
+    }
 
     IPCMessageRouter router(HOST_PIPE_NAME);
     router.RegisterLocal(HOST_MODULE_CODE, PrintNotice);

@@ -145,7 +145,11 @@ void SmartCameraPlugin::ProcessBackgroundReplacement(std::uint8_t** frame, std::
         ++backVideoFrameIndex;
 
         FreeBytes(&ptrBackReplaceImg);
+        backImgWidth = 0;
+        backImgHeight = 0;
         if (!AllocBytes(&ptrBackReplaceImg, bytes)) return;
+        backImgWidth = width;
+        backImgHeight = height;
         const bool layoutOk = picture.type() == CV_8UC3 && picture.isContinuous() && picture.cols == width &&
                               picture.rows == height && picture.total() * picture.elemSize() == bytes;
         if (!layoutOk || !BoundedCopy(ptrBackReplaceImg, bytes, picture.data, bytes)) {
@@ -157,14 +161,21 @@ void SmartCameraPlugin::ProcessBackgroundReplacement(std::uint8_t** frame, std::
             std::memset(ptrBackReplaceImg, 0, bytes);
             return;
         }
-    } else if (ptrBackReplaceImg == nullptr) {
-        // The picture went missing (released or never loaded): load it here
-        // so this frame still gets its background.
+    } else if (ptrBackReplaceImg == nullptr || backImgWidth != width || backImgHeight != height) {
+        // The picture went missing (released or never loaded) or was made
+        // for another frame size, which the library would read past: load it
+        // here at this size so this frame still gets its background.
         std::int32_t loaded = 0;
+        backImgWidth = 0;
+        backImgHeight = 0;
         try {
             loaded = LoadBackImage(&ptrBackReplaceImg, backImgPath.Get(), width, height);
+            if (ptrBackReplaceImg != nullptr) {
+                backImgWidth = width;
+                backImgHeight = height;
+            }
         } catch (...) {
-            loaded = 0;  // only the path copy can throw
+            loaded = 0;  // only the path copy can throw; the old picture is not used
         }
         backImgType = static_cast<std::uint32_t>(loaded);
         if (loaded == 0) {

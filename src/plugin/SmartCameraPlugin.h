@@ -152,6 +152,11 @@ public:
     // Manual-reset event set by Stop: ends the process thread's pauses (idle
     // poll, re-creation pace) at once.
     HANDLE hStopEvent = nullptr;
+    // The frame size ptrBackReplaceImg was made for; 0 x 0 while it is null
+    // or being replaced. Set with the pointer (process thread): a picture of
+    // any other size is made again, never handed to the library.
+    std::int32_t backImgWidth = 0;
+    std::int32_t backImgHeight = 0;
 
 private:
     // One frame with data, from decoding to the processed frame in the

@@ -18,6 +18,7 @@
 #include "plugin/PluginLog.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "settings/PictureFile.h"
+#include "settings/RegularFile.h"
 #include "settings/TextConvert.h"
 
 namespace {
@@ -111,8 +112,14 @@ std::int32_t SmartCameraPlugin::LoadBackImage(std::uint8_t** outImg, std::wstrin
         ReleaseVideo(backVideo);
         bool opened = false;
         try {
-            backVideo.open(WideToUtf8(path), cv::CAP_ANY);
-            opened = backVideo.isOpened();
+            // The reader would wait for ever on a FIFO or a device, so only a
+            // regular file is handed to it. It opens the file again by name,
+            // so the check narrows the window in which the path could be
+            // swapped but cannot close it.
+            if (IsRegularFile(path)) {
+                backVideo.open(WideToUtf8(path), cv::CAP_ANY);
+                opened = backVideo.isOpened();
+            }
         } catch (...) {
             opened = false;
         }
@@ -203,7 +210,10 @@ bool SmartCameraPlugin::UpdateRes(std::int32_t width, std::int32_t height, std::
             // Taken before the path is read: a new path stored after this
             // point raises the flag again and is loaded on the next pass.
             const bool changed = backgroundChanged.exchange(0) != 0;
-            if (ptrBackReplaceImg == nullptr || frameTypeChanged != 0 || changed) {
+            // A picture made for another frame size counts as missing, so a
+            // reload that failed or was skipped on a size change is made up.
+            const bool otherSize = backImgWidth != width || backImgHeight != height;
+            if (ptrBackReplaceImg == nullptr || otherSize || frameTypeChanged != 0 || changed) {
                 const std::wstring subKey = userSid.Get() + SETTINGS_KEY;
                 const std::wstring path = backImgPath.Get();
                 if (!PathFileExistsW(path.c_str())) {
@@ -215,7 +225,15 @@ bool SmartCameraPlugin::UpdateRes(std::int32_t width, std::int32_t height, std::
                     PostNotice(MSG_SETTINGS_CHANGED);
                     PostNotice(MSG_BACKGROUND_MISSING);
                 } else {
+                    // No size until the load is over: an unfinished one leaves
+                    // nothing that passes for this size.
+                    backImgWidth = 0;
+                    backImgHeight = 0;
                     backImgType = static_cast<std::uint32_t>(LoadBackImage(&ptrBackReplaceImg, path, width, height));
+                    if (ptrBackReplaceImg != nullptr) {
+                        backImgWidth = width;
+                        backImgHeight = height;
+                    }
                     if (backImgType == BACK_IMG_NONE) {
                         // Back to the background that worked last; the chain
                         // (or the next pass) loads it, as the picture is missing.
@@ -240,6 +258,8 @@ bool SmartCameraPlugin::UpdateRes(std::int32_t width, std::int32_t height, std::
         const std::int32_t mode = settings.backgroundMode;
         if (mode == BACKGROUND_OFF || !switchOn) {
             FreeBytes(&ptrBackReplaceImg);
+            backImgWidth = 0;
+            backImgHeight = 0;
             ReleaseVideo(backVideo);
         }
         if (mode == BACKGROUND_NO_PICTURE) {
@@ -247,6 +267,8 @@ bool SmartCameraPlugin::UpdateRes(std::int32_t width, std::int32_t height, std::
             lastBackgroundMode = BACKGROUND_NO_PICTURE;
             lastBackImgPath.clear();
             FreeBytes(&ptrBackReplaceImg);
+            backImgWidth = 0;
+            backImgHeight = 0;
             ReleaseVideo(backVideo);
         }
     } catch (...) {
@@ -271,5 +293,7 @@ bool SmartCameraPlugin::UpdateRes(std::int32_t width, std::int32_t height, std::
 void SmartCameraPlugin::ReleaseRes() {
     FreeBytes(&ptrSwitchOffImg);
     FreeBytes(&ptrBackReplaceImg);
+    backImgWidth = 0;
+    backImgHeight = 0;
     ReleaseVideo(backVideo);
 }

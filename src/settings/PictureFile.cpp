@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "pipeline/JpegCodec.h"
+#include "settings/RegularFile.h"
 
 namespace {
 
@@ -52,13 +53,9 @@ bool DeclaredPictureSize(const std::vector<std::uint8_t>& file, std::uint32_t& w
 
 bool ReadPictureFile(const std::string& path, std::vector<std::uint8_t>& file) {
     file.clear();
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff size = in.tellg();
-    if (size <= 0 || static_cast<std::uint64_t>(size) > MAX_BACKGROUND_FILE_BYTES) return false;
-    file.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(file.data()), size)) return false;
+    // A regular file only, read without waiting: a FIFO or a device under a
+    // picture's name would hold the process thread.
+    if (!ReadRegularFile(path, MAX_BACKGROUND_FILE_BYTES, file) || file.empty()) return false;
     std::uint32_t width = 0, height = 0;
     if (!DeclaredPictureSize(file, width, height)) return false;
     return width > 0 && height > 0 && std::uint64_t{width} * height <= MAX_BACKGROUND_PIXELS;

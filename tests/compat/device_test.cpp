@@ -241,7 +241,8 @@ TEST_F(DeviceTest, OpenRefusesWhatIsNotModelled) {
         DWORD access, disposition, flags;
         DWORD error;
     } cases[] = {
-        {L"C:\\temp\\file.txt", GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, ERROR_NOT_SUPPORTED},
+        // Files open for reading only.
+        {L"C:\\temp\\file.txt", GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, ERROR_NOT_SUPPORTED},
         {L"\\\\.\\Pipe\\Name", GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, ERROR_NOT_SUPPORTED},
         {L"\\\\.\\", GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, ERROR_NOT_SUPPORTED},
         {L"\\\\.\\..", GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, ERROR_NOT_SUPPORTED},

@@ -539,6 +539,8 @@ TEST_F(UpdateAlgoLibsTest, ChainRunsCorrectThenBackThenShadowOnEachOthersOutput)
     const std::vector<std::uint8_t> background = Pattern(90);
     ASSERT_TRUE(AllocBytes(&plugin.ptrBackReplaceImg, bytes));
     std::memcpy(plugin.ptrBackReplaceImg, background.data(), bytes);
+    plugin.backImgWidth = W;  // the picture is made for this frame size
+    plugin.backImgHeight = H;
     plugin.backImgType = BACK_IMG_PICTURE;
     const std::vector<std::uint8_t> camera = Pattern(3);
     ASSERT_TRUE(AllocBytes(&plugin.ptrFrameImg, bytes));

@@ -20,6 +20,8 @@ public:
     explicit DeviceListener(const std::string& runDir, const std::string& name = "AICamerFilter") {
         const std::string dir = runDir + "/devices";
         std::filesystem::create_directories(dir);
+        // Made under the umask; the layer uses only folders nobody else can write.
+        ::chmod(runDir.c_str(), 0700);
         ::chmod(dir.c_str(), 0700);
         path_ = dir + "/" + name + ".sock";
         ::unlink(path_.c_str());

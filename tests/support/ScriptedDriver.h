@@ -53,6 +53,8 @@ public:
     ScriptedDriver(const std::string& runDir, Handler handler) : handler_(std::move(handler)) {
         const std::string dir = runDir + "/devices";
         std::filesystem::create_directories(dir);
+        // Made under the umask; the layer uses only folders nobody else can write.
+        ::chmod(runDir.c_str(), 0700);
         ::chmod(dir.c_str(), 0700);
         path_ = dir + "/AICamerFilter.sock";
         ::unlink(path_.c_str());

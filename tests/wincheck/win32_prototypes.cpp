@@ -30,6 +30,11 @@ EXPECT_PROTOTYPE(CreateFileW,
 EXPECT_PROTOTYPE(DeviceIoControl,
                  BOOL(WINAPI*)(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED));
 
+// files
+EXPECT_PROTOTYPE(GetFileType, DWORD(WINAPI*)(HANDLE));
+EXPECT_PROTOTYPE(GetFileSizeEx, BOOL(WINAPI*)(HANDLE, PLARGE_INTEGER));
+EXPECT_PROTOTYPE(ReadFile, BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED));
+
 // loader
 EXPECT_PROTOTYPE(LoadLibraryW, HMODULE(WINAPI*)(LPCWSTR));
 EXPECT_PROTOTYPE(LoadLibraryExW, HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD));
@@ -69,6 +74,7 @@ static_assert(sizeof(DWORD) == 4 && sizeof(BOOL) == 4);
 static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4 && sizeof(UINT) == 4 && sizeof(HRESULT) == 4);
 static_assert(sizeof(HANDLE) == sizeof(void*) && sizeof(ULONG_PTR) == sizeof(void*));
 static_assert(sizeof(SIZE_T) == sizeof(std::size_t));
+static_assert(sizeof(LONGLONG) == 8 && std::is_signed_v<LONGLONG> && sizeof(LARGE_INTEGER) == 8);
 static_assert(std::is_unsigned_v<DWORD> && std::is_signed_v<LONG> && std::is_signed_v<HRESULT>);
 
 // Structures the calls fill in.
@@ -79,6 +85,8 @@ static_assert(offsetof(WTS_SESSION_INFOW, SessionId) == 0);
 static_assert(offsetof(WTS_SESSION_INFOW, pWinStationName) == sizeof(void*));
 static_assert(offsetof(WTS_SESSION_INFOW, State) == 2 * sizeof(void*));
 static_assert(sizeof(WTS_SESSION_INFOW) == 3 * sizeof(void*));
+static_assert(std::is_same_v<decltype(LARGE_INTEGER{}.QuadPart), LONGLONG>);
+static_assert(std::is_same_v<PLARGE_INTEGER, LARGE_INTEGER*>);
 
 // Values.
 static_assert(TRUE == 1 && FALSE == 0 && MAX_PATH == 260);
@@ -99,7 +107,10 @@ static_assert(ERROR_DEVICE_REMOVED == 1617);
 static_assert(INFINITE == 0xFFFFFFFFu && WAIT_OBJECT_0 == 0 && WAIT_TIMEOUT == 0x102 && WAIT_FAILED == 0xFFFFFFFFu);
 static_assert(GENERIC_READ == 0x80000000u && GENERIC_WRITE == 0x40000000u);
 static_assert(FILE_SHARE_READ == 1 && FILE_SHARE_WRITE == 2 && OPEN_EXISTING == 3);
-static_assert(FILE_ATTRIBUTE_NORMAL == 0x80);
+static_assert(FILE_ATTRIBUTE_NORMAL == 0x80 && FILE_SHARE_DELETE == 4 && FILE_FLAG_BACKUP_SEMANTICS == 0x02000000);
+static_assert(FILE_TYPE_UNKNOWN == 0 && FILE_TYPE_DISK == 1 && FILE_TYPE_CHAR == 2 && FILE_TYPE_PIPE == 3);
+static_assert(ERROR_INVALID_FUNCTION == 1 && ERROR_TOO_MANY_OPEN_FILES == 4 && ERROR_BROKEN_PIPE == 109);
+static_assert(ERROR_NO_DATA == 232);
 static_assert(CTL_CODE(FILE_DEVICE_UNKNOWN, 0x810, METHOD_BUFFERED, FILE_ANY_ACCESS) == 0x00222040u);
 static_assert(CTL_CODE(FILE_DEVICE_UNKNOWN, 0x812, METHOD_OUT_DIRECT, FILE_ANY_ACCESS) == 0x0022204Au);
 static_assert(METHOD_IN_DIRECT == 1 && METHOD_NEITHER == 3);

@@ -29,6 +29,7 @@
 #include "HostMessages.h"
 #include "IPCMessage.h"
 #include "SettingsControl.h"
+#include "local_sockets.h"
 #include "win32compat.h"
 
 namespace {
@@ -36,6 +37,8 @@ namespace {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+// The run folder is not this user's alone: nothing is written, nothing sent.
+constexpr int EXIT_UNSAFE_RUN_FOLDER = 2;
 
 // Our own code for posting, so the router never hands us the plug-in's or
 // the host's traffic.
@@ -55,6 +58,15 @@ using settingsctl::Kind;
 using settingsctl::Setting;
 
 void Error(const std::string& message) { std::cerr << "smartcamctl: " << message << '\n'; }
+
+// set and monitor talk to the host through the run folder; one that another
+// user can reach is not used.
+bool RunFolderUsable() {
+    std::string problem;
+    if (compat::CheckRunDir(problem)) return true;
+    Error(problem);
+    return false;
+}
 
 bool ResolveSettingsKey(const std::optional<std::string>& sidOption, std::wstring& key) {
     std::string error;
@@ -117,6 +129,7 @@ int RunSet(const std::optional<std::string>& sidOption, const std::vector<std::s
         Error("set needs at least one name=value");
         return EXIT_USAGE;
     }
+    if (!RunFolderUsable()) return EXIT_UNSAFE_RUN_FOLDER;
 
     std::wstring key;
     if (!ResolveSettingsKey(sidOption, key)) return EXIT_FAILED;
@@ -158,6 +171,7 @@ private:
 };
 
 int RunMonitor(long long maxCount, double seconds) {
+    if (!RunFolderUsable()) return EXIT_UNSAFE_RUN_FOLDER;
     // Blocked before the client's thread exists so that it inherits the
     // mask and only the wait below takes the stop signals.
     sigset_t stopSignals;
@@ -209,7 +223,8 @@ int Run(int argc, char** argv) {
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(
-        "Exit codes: 0 done, 2 bad usage (nothing written), 1 any other failure.\n"
+        "Exit codes: 0 done, 2 bad usage or a run folder that is not yours alone (nothing written),\n"
+        "1 any other failure.\n"
         "Without a running host, set still stores the settings; the plug-in reads them at its next start.");
 
     std::string sid;
