@@ -14,6 +14,30 @@ cd "$(dirname "$0")/.."
 # the small parsers the least.
 TARGETS=(fuzz_frame_path fuzz_jpeg_roundtrip fuzz_back_image fuzz_registry_values fuzz_ipc_line fuzz_fps_control)
 WEIGHTS=(6 4 5 4 3 2)
+# Each target's memory limits in MB: the largest single allocation
+# (-malloc_limit_mb) and the whole process (-rss_limit_mb), so that an
+# allocation far above what the input justifies is a finding, not just slow.
+# The process figure includes what the sanitizers keep for themselves (about
+# 150 MB at rest, and up to 256 MB of freed memory held back to catch later
+# uses): the targets peak at 300-500 MB, the background target at 730 MB on
+# its worst picture (a progressive JPEG of 50 megapixels); the process limits
+# leave room for that and catch memory that keeps growing.
+#  - fuzz_frame_path, fuzz_jpeg_roundtrip: frames of at most 1280 x 720 pixels
+#    (FuzzSupport.h). The largest buffers of such a frame are its BGRA
+#    intermediate (3.5 MB), the BGR picture (2.6 MB), the JPEG library's
+#    coefficients of a picture of several scans (1.8 MB a component) and the
+#    encoder's output buffer; 24 MB is several times the largest, and a frame
+#    header the stream contradicts (20000 x 20000 is 1.1 GB) is far beyond.
+#  - fuzz_back_image: a background picture may declare up to 50 megapixels
+#    (MAX_BACKGROUND_PIXELS) whatever the size of its file, which the decoder
+#    makes into 143 MB of BGR (and, for a progressive JPEG, 95 MB of
+#    coefficients a component); 160 MB is just above that, so any picture past
+#    the limit is a finding.
+#  - fuzz_registry_values, fuzz_ipc_line, fuzz_fps_control: inputs of a few
+#    kilobytes; nothing they do should take a megabyte (SQLite's page cache is
+#    the largest), so 16 MB.
+MALLOC_LIMITS=(24 24 160 16 16 16)
+RSS_LIMITS=(768 768 1280 768 768 768)
 
 TOTAL="${1:-60}"
 if ! [[ "$TOTAL" =~ ^[0-9]+$ ]] || [ "$TOTAL" -lt "${#TARGETS[@]}" ]; then
@@ -111,7 +135,8 @@ fuzz_one() {
 
   local rc=0
   # New inputs go to the first folder (the kept corpus); the seeds are only read.
-  "$OUT/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$OUT/$target" -max_total_time="$seconds" -timeout=30 -malloc_limit_mb="${MALLOC_LIMITS[i]}" \
+    -rss_limit_mb="${RSS_LIMITS[i]}" -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" "$OUT/seeds/$target" >"$log" 2>&1 || rc=$?
 
   local runs last cov ft corp status="ok"
@@ -124,7 +149,10 @@ fuzz_one() {
      grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|runtime error:|fuzz invariant broken' "$log"; then
     status="FAILED (exit $rc, log $log, inputs in $artifacts/)"
   fi
-  echo "$target: ${runs:-0} executions, coverage ${cov:-0} edges / ${ft:-0} features, corpus ${corp:-0}, ${seconds}s: $status" \
+  local peak
+  peak="$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -n1)"
+  echo "$target: ${runs:-0} executions, coverage ${cov:-0} edges / ${ft:-0} features, corpus ${corp:-0}, ${seconds}s," \
+    "limits ${MALLOC_LIMITS[i]} MB a malloc / ${RSS_LIMITS[i]} MB RSS (peak ${peak:-?} MB): $status" \
     >"$OUT/logs/$target.result"
 }
 
@@ -145,9 +173,9 @@ done
 
 if [ "$failed" -ne 0 ]; then
   for log in "$OUT"/logs/*.log; do
-    if grep -qE 'ERROR:|runtime error:|fuzz invariant broken' "$log"; then
+    if grep -qE 'ERROR:|runtime error:|fuzz invariant broken|out-of-memory' "$log"; then
       echo "---- $log" >&2
-      grep -E -A30 'ERROR:|runtime error:|fuzz invariant broken' "$log" | head -n 60 >&2
+      grep -E -A30 'ERROR:|runtime error:|fuzz invariant broken|out-of-memory' "$log" | head -n 60 >&2
     fi
   done
   exit 1

@@ -127,16 +127,17 @@ bool DecodeMjpeg(const std::uint8_t* frameData, std::uint8_t** outPicture, std::
     std::int32_t components = 0;
     std::int32_t colorSpace = 0;
     std::uint32_t restartInterval = 0;
-    // A small frame may declare a huge picture: refuse a size other than the
-    // frame's before the decoder allocates and decodes it.
-    if (PeekJpegFrameSize(frameData, dataUsed, &jpegWidth, &jpegHeight) && jpegHeight != 0 &&
-        (jpegWidth != width || jpegHeight != height)) {
-        LogError(DECODE_CONTEXT, "jpeg size differs from frame size: ", jpegWidth, "x", jpegHeight);
-        return false;
-    }
-    if (!DecodeJpeg(frameData, dataUsed, picture.Out(), &pictureSize, &jpegWidth, &jpegHeight, &components,
-                    &colorSpace, &restartInterval)) {
-        LogError(DECODE_CONTEXT, "failed to decode jpeg");
+    // A small frame may declare a huge picture: the decoder refuses a size
+    // other than the frame's, as it reads the header, before it allocates or
+    // decodes anything, and reports the size it read.
+    if (!DecodeJpeg(frameData, dataUsed, width, height, picture.Out(), &pictureSize, &jpegWidth, &jpegHeight,
+                    &components, &colorSpace, &restartInterval)) {
+        const bool headerRead = jpegWidth != 0 || jpegHeight != 0;
+        if (headerRead && (jpegWidth != width || jpegHeight != height)) {
+            LogError(DECODE_CONTEXT, "jpeg size differs from frame size: ", jpegWidth, "x", jpegHeight);
+        } else {
+            LogError(DECODE_CONTEXT, "failed to decode jpeg");
+        }
         return false;
     }
     // The effects and the encoder take the picture to be of the frame's size;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <limits>
 
 // Never Win32.h in this unit, directly or through a header: jpeglib.h's
 // boolean and INT32 clash with the Windows headers' own.
@@ -34,6 +35,15 @@ constexpr std::size_t HEADER_ALLOWANCE = 4096;
 // empty scans costs seconds to decode. Real progressive pictures use ten or
 // so; far more than that is refused.
 constexpr int MAX_SCANS = 500;
+// The library's working memory for a picture of the expected size: tables,
+// entropy decoder and row buffers take a few megabytes even at the widest
+// picture; a stream of several scans (progressive, or one scan per
+// component) also keeps every coefficient of the picture, two bytes each for
+// at most three full-size components (nothing else converts to BGR), plus
+// the padding to whole blocks. Its memory manager has no backing store, so a
+// request beyond this fails instead of being served.
+constexpr std::uint64_t LIBRARY_BASE_MEMORY = std::uint64_t{16} << 20;
+constexpr std::uint64_t COEFFICIENT_BYTES_PER_PIXEL = 8;
 // Starting room for the encoded picture: one byte per pixel is far above what
 // a camera frame takes at the qualities in use, so growing is the exception.
 constexpr std::size_t MAX_INITIAL_CAPACITY = std::size_t{1} << 30;
@@ -71,6 +81,14 @@ struct DecodeJob {
     jpeg_progress_mgr progress;
     const std::uint8_t* data;
     std::uint32_t dataSize;
+    // Only the header is read; otherwise the one size that may be decoded.
+    bool headerOnly;
+    std::int32_t expectedWidth;
+    std::int32_t expectedHeight;
+    // The size the frame header declares, once the header has been read.
+    bool headerRead;
+    std::int32_t declaredWidth;
+    std::int32_t declaredHeight;
     // What the picture says of itself, taken once decompression has started.
     std::int32_t width;
     std::int32_t height;
@@ -90,6 +108,15 @@ void LimitScans(j_common_ptr common) {
     }
 }
 
+// The field is a long, 32 bits on Windows; the largest picture's figure
+// is capped there, which still leaves it far above what any frame needs.
+long LibraryMemoryFor(JDIMENSION width, JDIMENSION height) {
+    const std::uint64_t bytes =
+        LIBRARY_BASE_MEMORY + std::uint64_t{width} * std::uint64_t{height} * COEFFICIENT_BYTES_PER_PIXEL;
+    constexpr auto LONG_LIMIT = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
+    return static_cast<long>(bytes < LONG_LIMIT ? bytes : LONG_LIMIT);
+}
+
 // Everything between creation and destruction of the object; may leave
 // through a longjmp at any library call.
 bool DecodeSteps(DecodeJob& job) {
@@ -98,9 +125,19 @@ bool DecodeSteps(DecodeJob& job) {
     cinfo->progress = &job.progress;
     jpeg_mem_src(cinfo, job.data, job.dataSize);
     if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
+    // The frame header's 16-bit fields: always within int32.
+    job.declaredWidth = static_cast<std::int32_t>(cinfo->image_width);
+    job.declaredHeight = static_cast<std::int32_t>(cinfo->image_height);
+    job.headerRead = true;
+    if (job.headerOnly) return true;
+    // Nothing of the picture exists yet: the size it declares decides
+    // whether it ever will.
+    if (job.declaredWidth != job.expectedWidth || job.declaredHeight != job.expectedHeight) return false;
+    cinfo->mem->max_memory_to_use = LibraryMemoryFor(cinfo->image_width, cinfo->image_height);
     cinfo->out_color_space = JCS_EXT_BGR;
     if (!jpeg_start_decompress(cinfo)) return false;
     if (cinfo->output_components != BGR_BYTES_PER_PIXEL) return false;
+    if (cinfo->output_width != cinfo->image_width || cinfo->output_height != cinfo->image_height) return false;
     job.width = static_cast<std::int32_t>(cinfo->output_width);
     job.height = static_cast<std::int32_t>(cinfo->output_height);
     job.components = cinfo->num_components;
@@ -239,18 +276,27 @@ bool EncodeSteps(EncodeJob& job) {
 
 }  // namespace
 
-bool DecodeJpeg(const std::uint8_t* data, std::uint32_t size, std::uint8_t** outBuffer, std::uint32_t* outSize,
+bool DecodeJpeg(const std::uint8_t* data, std::uint32_t size, std::int32_t expectedWidth,
+                std::int32_t expectedHeight, std::uint8_t** outBuffer, std::uint32_t* outSize,
                 std::int32_t* outWidth, std::int32_t* outHeight, std::int32_t* outComponents,
                 std::int32_t* outColorSpace, std::uint32_t* outRestartInterval) {
-    if (data == nullptr || size == 0 || outBuffer == nullptr || outSize == nullptr || outWidth == nullptr ||
-        outHeight == nullptr || outComponents == nullptr || outColorSpace == nullptr ||
-        outRestartInterval == nullptr) {
+    if (outBuffer == nullptr || outSize == nullptr || outWidth == nullptr || outHeight == nullptr ||
+        outComponents == nullptr || outColorSpace == nullptr || outRestartInterval == nullptr) {
         return false;
     }
+    *outWidth = 0;
+    *outHeight = 0;
+    if (data == nullptr || size == 0 || expectedWidth <= 0 || expectedHeight <= 0) return false;
     DecodeJob job{};  // a null memory manager tells jpeg_destroy there is nothing to free
     job.data = data;
     job.dataSize = size;
+    job.expectedWidth = expectedWidth;
+    job.expectedHeight = expectedHeight;
     const bool decoded = RunDecode(job);
+    if (job.headerRead) {
+        *outWidth = job.declaredWidth;
+        *outHeight = job.declaredHeight;
+    }
     if (decoded) {
         *outWidth = job.width;
         *outHeight = job.height;
@@ -293,29 +339,18 @@ bool EncodeJpeg(const std::uint8_t* pixels, std::int32_t width, std::int32_t hei
     return true;
 }
 
-bool PeekJpegFrameSize(const std::uint8_t* data, std::uint32_t size, std::int32_t* outWidth,
-                       std::int32_t* outHeight) {
-    if (data == nullptr || outWidth == nullptr || outHeight == nullptr || size < 4) return false;
-    if (data[0] != 0xFF || data[1] != 0xD8) return false;
-    std::uint32_t i = 2;
-    while (i < size) {
-        if (data[i] != 0xFF) return false;
-        while (i < size && data[i] == 0xFF) ++i;  // fill bytes
-        if (i >= size) return false;
-        const std::uint8_t marker = data[i++];
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length field
-        if (marker == 0xD9 || marker == 0xDA) return false;                 // end, or scan before any frame header
-        if (size - i < 2) return false;
-        const std::uint32_t length = (std::uint32_t{data[i]} << 8) | data[i + 1];
-        if (length < 2 || length > size - i) return false;
-        const bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frameHeader) {
-            if (length < 7) return false;
-            *outHeight = (std::int32_t{data[i + 3]} << 8) | data[i + 4];
-            *outWidth = (std::int32_t{data[i + 5]} << 8) | data[i + 6];
-            return true;
-        }
-        i += length;
+bool ReadJpegHeaderSize(const std::uint8_t* data, std::uint32_t size, std::int32_t* outWidth,
+                        std::int32_t* outHeight) {
+    if (data == nullptr || size == 0 || outWidth == nullptr || outHeight == nullptr) return false;
+    DecodeJob job{};
+    job.data = data;
+    job.dataSize = size;
+    job.headerOnly = true;
+    const bool read = RunDecode(job) && job.headerRead;
+    if (read) {
+        *outWidth = job.declaredWidth;
+        *outHeight = job.declaredHeight;
     }
-    return false;
+    jpeg_destroy_decompress(&job.cinfo);
+    return read;
 }

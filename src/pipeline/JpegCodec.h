@@ -11,12 +11,22 @@
 // its boolean and INT32 clash with the Windows headers in the same unit.
 inline constexpr std::int32_t JPEG_COLOR_SPACE_BGR = 8;
 
+// The picture must be expectedWidth x expectedHeight (both positive): the
+// size the stream's frame header declares, as the library reads it, is
+// checked before anything of the picture is allocated or decoded, and the
+// library's own working memory is bounded by what a picture of that size
+// needs.
 // On true: *outBuffer holds a new buffer of *outSize = width x height x 3 BGR
 // bytes (release with FreeBytes), and the other out-parameters hold the
 // picture's output width and height, its own component count and the
 // library's code for its own colour space, and its restart interval (MCUs,
-// 0 = none). On false: *outBuffer is left as it was and nothing is allocated.
-bool DecodeJpeg(const std::uint8_t* data, std::uint32_t size, std::uint8_t** outBuffer, std::uint32_t* outSize,
+// 0 = none). On false: *outBuffer, *outSize and the picture's other
+// properties are left as they were and nothing is allocated; *outWidth and
+// *outHeight hold the size the frame header declares once it could be read
+// (another size than the expected one is refused that early), 0 x 0 when it
+// could not.
+bool DecodeJpeg(const std::uint8_t* data, std::uint32_t size, std::int32_t expectedWidth,
+                std::int32_t expectedHeight, std::uint8_t** outBuffer, std::uint32_t* outSize,
                 std::int32_t* outWidth, std::int32_t* outHeight, std::int32_t* outComponents,
                 std::int32_t* outColorSpace, std::uint32_t* outRestartInterval);
 
@@ -28,8 +38,9 @@ bool EncodeJpeg(const std::uint8_t* pixels, std::int32_t width, std::int32_t hei
                 std::int32_t colorSpace, std::int32_t quality, std::uint32_t restartInterval,
                 std::uint8_t** outBuffer, std::uint32_t* outSize);
 
-// The width and height a JPEG stream declares in its frame header, read by
-// scanning the markers before the first scan, without decoding anything.
-// False when no frame header is found there (the decoder then decides).
-bool PeekJpegFrameSize(const std::uint8_t* data, std::uint32_t size, std::int32_t* outWidth,
-                       std::int32_t* outHeight);
+// The width and height a JPEG stream declares in its frame header, as the
+// library reads the header (skipping what it skips between segments), without
+// decoding anything of the picture. False when the library cannot read the
+// header up to the first scan.
+bool ReadJpegHeaderSize(const std::uint8_t* data, std::uint32_t size, std::int32_t* outWidth,
+                        std::int32_t* outHeight);

@@ -166,7 +166,7 @@ std::int32_t SmartCameraPlugin::LoadBackImage(std::uint8_t** outImg, std::wstrin
             // Read once and checked before decoding: the decoder would
             // allocate whatever the header declares.
             std::vector<std::uint8_t> file;
-            if (ReadPictureFile(WideToAnsi(path), file)) picture = cv::imdecode(file, cv::IMREAD_COLOR);
+            if (ReadPictureFile(WideToAnsi(path), file)) picture = DecodePictureFile(file);
             if (!picture.empty()) {
                 // No picture can be made at a size that has none; this also
                 // keeps the byte count below within int and size_t.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <opencv2/imgcodecs.hpp>
 
 #include "pipeline/JpegCodec.h"
 #include "settings/RegularFile.h"
@@ -26,8 +26,11 @@ bool DeclaredPictureSize(const std::vector<std::uint8_t>& file, std::uint32_t& w
     const std::uint8_t* d = file.data();
     const std::size_t n = file.size();
     if (n >= 2 && d[0] == 0xFF && d[1] == 0xD8) {
+        // Read by the library the picture decoder uses, so that whatever it
+        // skips on the way to the frame header is skipped here too and the
+        // size checked is the size it would decode.
         std::int32_t w = 0, h = 0;
-        if (n > UINT32_MAX || !PeekJpegFrameSize(d, static_cast<std::uint32_t>(n), &w, &h) || w <= 0 || h <= 0)
+        if (n > UINT32_MAX || !ReadJpegHeaderSize(d, static_cast<std::uint32_t>(n), &w, &h) || w <= 0 || h <= 0)
             return false;
         width = static_cast<std::uint32_t>(w);
         height = static_cast<std::uint32_t>(h);
@@ -59,4 +62,13 @@ bool ReadPictureFile(const std::string& path, std::vector<std::uint8_t>& file) {
     std::uint32_t width = 0, height = 0;
     if (!DeclaredPictureSize(file, width, height)) return false;
     return width > 0 && height > 0 && std::uint64_t{width} * height <= MAX_BACKGROUND_PIXELS;
+}
+
+cv::Mat DecodePictureFile(std::vector<std::uint8_t>& file) {
+    const std::size_t n = file.size();
+    const bool jpeg = n >= 2 && file[0] == 0xFF && file[1] == 0xD8;
+    // A stream that already ends in the marker (every complete one) is left
+    // as it is, so the whole file is not copied for two bytes.
+    if (jpeg && !(n >= 4 && file[n - 2] == 0xFF && file[n - 1] == 0xD9)) file.insert(file.end(), {0xFF, 0xD9});
+    return cv::imdecode(file, cv::IMREAD_COLOR);
 }

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "pipeline/JpegCodec.h"
 #include "plugin/ByteBuffer.h"
 #include "plugin/PluginLog.h"
 #include "plugin/SmartCameraPlugin.h"
+#include "settings/PictureFile.h"
 #include "settings/TextConvert.h"
 
 namespace {
@@ -37,7 +39,13 @@ bool SmartCameraPlugin::LoadSwitchOffImage(std::uint8_t** outImg, std::uint32_t*
     if (outImg == nullptr || outSize == nullptr) return false;
     FreeBytes(outImg);
     try {
-        cv::Mat picture = cv::imread(WideToUtf8(path), cv::IMREAD_COLOR);
+        // Read once and its declared size checked before decoding, like a
+        // background picture: the decoder allocates whatever the header says.
+        cv::Mat picture;
+        {
+            std::vector<std::uint8_t> file;
+            if (ReadPictureFile(WideToUtf8(path), file)) picture = DecodePictureFile(file);
+        }
         if (picture.empty()) {
             PluginLog(LOG_ERROR, LOAD_CONTEXT, "Failed to load switch off image");
             return false;

@@ -11,10 +11,11 @@ class SmartCameraPlugin;
 
 namespace fuzz {
 
-// Pictures up to this many pixels (2560 x 1638 and the like) are fuzzed;
-// larger ones only cost allocation and conversion time, and would make every
-// run hit the memory and time limits instead of looking for faults.
-inline constexpr std::uint64_t MAX_PICTURE_PIXELS = std::uint64_t{1} << 22;
+// Frames and JPEG pictures of up to this many pixels are fuzzed: the largest
+// frame a camera delivers (1280 x 720), in any shape. The run's allocation
+// limits (scripts/fuzz.sh) are a few times what such a frame needs, so that
+// anything far above it is a finding; a larger header would only be one.
+inline constexpr std::uint64_t MAX_PICTURE_PIXELS = 1280 * 720;
 
 // Creates the folders once and points SMARTCAM_HOME, SMARTCAM_RUN_DIR and
 // SMARTCAM_STATE_DIR at them (log lines go nowhere); removed at exit.
@@ -24,11 +25,6 @@ const std::string& PrivateHome();
 // The plug-in object every input runs on, made after PrivateHome(). Never
 // destroyed before exit: libFuzzer may end the process from any point.
 SmartCameraPlugin& Plugin();
-
-// The picture size a JPEG stream declares, read with the same library the
-// codec uses, so the two always agree. False when the header cannot be read
-// (the codec then refuses the stream too).
-bool JpegDeclaredSize(const std::uint8_t* data, std::size_t size, std::uint32_t& width, std::uint32_t& height);
 
 // Within MAX_PICTURE_PIXELS.
 inline bool FitsLimit(std::uint64_t width, std::uint64_t height) {

@@ -47,15 +47,17 @@ bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t si
     return std::fclose(file) == 0 && written;
 }
 
-// OpenCV's own reading; it throws on sizes it refuses, which is a refusal.
-// The picture as the plug-in reads one: the whole file, its declared size
-// checked, then decoded from memory (a damaged stream decodes differently
-// from a file than from memory, so the same route is taken).
+// OpenCV's own reading of the file, where its declared size passes the
+// plug-in's check; it throws on sizes it refuses, which is a refusal. Read
+// from the file, not from memory: a damaged stream must come out as the
+// decoder makes it of a file, whatever the plug-in does to read it in one
+// go (a picture that differs from run to run for the same bytes holds
+// memory the decoder never wrote).
 cv::Mat Read(const std::string& path) {
     try {
         std::vector<std::uint8_t> file;
         if (!ReadPictureFile(path, file)) return cv::Mat();
-        return cv::imdecode(file, cv::IMREAD_COLOR);
+        return cv::imread(path, cv::IMREAD_COLOR);
     } catch (const cv::Exception&) {
         return cv::Mat();
     }

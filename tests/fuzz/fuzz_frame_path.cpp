@@ -46,7 +46,8 @@ void CheckEncoded(const FrameProps& header, const std::uint8_t* frame, std::uint
     std::uint32_t againSize = 0;
     std::int32_t width = 0, height = 0, components = 0, colorSpace = 0;
     std::uint32_t restart = 0;
-    if (!DecodeJpeg(frame, size, &again.ptr, &againSize, &width, &height, &components, &colorSpace, &restart)) {
+    if (!DecodeJpeg(frame, size, header.width, header.height, &again.ptr, &againSize, &width, &height, &components,
+                    &colorSpace, &restart)) {
         fuzz::Fail("encoded MJPEG frame does not decode");
     }
     if (width != header.width || height != header.height || againSize != pixels * 3) {
@@ -76,15 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t bodySize = size - FRAME_PROPS_SIZE;
     std::vector<std::uint8_t> frame(header.dataUsed, 0);
     std::memcpy(frame.data(), body, bodySize < frame.size() ? bodySize : frame.size());
-    if (header.type == FRAME_TYPE_MJPG) {
-        // The decoder allocates what the stream declares before the size is
-        // compared with the header's.
-        std::uint32_t declaredWidth = 0, declaredHeight = 0;
-        if (fuzz::JpegDeclaredSize(frame.data(), frame.size(), declaredWidth, declaredHeight) &&
-            !fuzz::FitsLimit(declaredWidth, declaredHeight)) {
-            return 0;
-        }
-    }
+    // Whatever size the stream itself declares is the plug-in's to refuse:
+    // decoding more than the header's picture is a finding of the run's
+    // allocation limit.
 
     SmartCameraPlugin& plugin = fuzz::Plugin();
     // Each input starts like the first frame of a run.

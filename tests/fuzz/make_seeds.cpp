@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/DriverProtocol.h"
+#include "pipeline/JpegEdits.h"
 #include "support/JpegWriter.h"
 
 namespace {
@@ -130,6 +131,44 @@ int main(int argc, char** argv) {
     padded.resize(small.size() + 256, 0xA5);
     framePath.Write("mjpg-trailing-bytes", Frame(FRAME_TYPE_MJPG, 64, 48, padded));
 
+    // Header edits the library reads past or refuses: junk between segments
+    // (which a reader of the markers alone stops at), frame headers that
+    // declare another size than the picture's or the frame's, and segments
+    // repeated. The frame path gets each under the picture's own frame size
+    // and, for the lying ones, under a real camera size too.
+    struct Edited {
+        std::string name;
+        Bytes jpeg;
+    };
+    std::vector<Edited> edited;
+    const Bytes progressiveSmall = Jpeg({.progressive = true});
+    for (const auto& [junkName, junk] : jpegedit::JunkKinds()) {
+        std::string tag(junkName);
+        std::replace(tag.begin(), tag.end(), ' ', '-');
+        edited.push_back({"junk-before-sof-" + tag, jpegedit::WithJunkBeforeFrameHeader(small, junk)});
+        edited.push_back({"junk-every-segment-" + tag, jpegedit::WithJunkBeforeEverySegment(progressiveSmall, junk)});
+        edited.push_back({"lying-20000-junk-" + tag,
+                          jpegedit::WithJunkBeforeFrameHeader(jpegedit::WithDeclaredSize(small, 20000, 20000), junk)});
+    }
+    edited.push_back({"lying-progressive-20000-junk",
+                      jpegedit::WithJunkBeforeFrameHeader(jpegedit::WithDeclaredSize(progressiveSmall, 20000, 20000),
+                                                          {0xFF, 0x00})});
+    edited.push_back({"lying-65500", jpegedit::WithDeclaredSize(small, 65500, 65500)});
+    edited.push_back({"lying-1x1", jpegedit::WithDeclaredSize(small, 1, 1)});
+    edited.push_back({"lying-65x48", jpegedit::WithDeclaredSize(small, 65, 48)});
+    edited.push_back({"repeated-dht", jpegedit::WithSegmentsRepeated(small, 0xC4, 2)});
+    edited.push_back({"repeated-dqt", jpegedit::WithSegmentsRepeated(small, 0xDB, 3)});
+    edited.push_back({"repeated-sof", jpegedit::WithSegmentsRepeated(small, 0, 1, true)});
+    edited.push_back({"repeated-dri", jpegedit::WithSegmentsRepeated(Jpeg({.restartInterval = 2}), 0xDD, 2)});
+    edited.push_back({"repeated-tables-junk",
+                      jpegedit::WithJunkBeforeEverySegment(jpegedit::WithSegmentsRepeated(small, 0xC4, 1), {0x00})});
+    for (const Edited& e : edited) {
+        roundtrip.Write(e.name + ".jpg", e.jpeg);
+        framePath.Write("mjpg-" + e.name, Frame(FRAME_TYPE_MJPG, 64, 48, e.jpeg));
+        if (e.name.rfind("lying", 0) == 0)
+            framePath.Write("mjpg-640x480-" + e.name, Frame(FRAME_TYPE_MJPG, 640, 480, e.jpeg));
+    }
+
     framePath.Write("yuy2-64x48", Frame(FRAME_TYPE_YUY2, 64, 48, Yuy2(64, 48)));
     framePath.Write("yuy2-2x1", Frame(FRAME_TYPE_YUY2, 2, 1, Yuy2(2, 1)));
     // Shorter than width x height x 2: the bottom rows are missing.
@@ -161,6 +200,21 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 24; ++i) bmp.push_back(static_cast<std::uint8_t>(i * 10));
         back.Write("bmp-4x2", backSeed(2, 7, 3, bmp));
     }
+    for (const Edited& e : edited) back.Write("jpg-" + e.name, backSeed(0, 47, 35, e.jpeg));
+    // Cut short before the first row of blocks is complete, and a frame
+    // header declaring far more than the data holds (4160 x 48 of a 64 x 48
+    // picture's data): the decoder runs out of data in its first row.
+    {
+        const auto sos = jpegedit::FindSegment(small, 0xDA);
+        const std::size_t cut = sos ? sos->at + sos->length + 16 : small.size();
+        const Bytes cutShort(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(cut));
+        back.Write("jpg-cut-in-first-row", backSeed(0, 47, 35, cutShort));
+        back.Write("jpg-declares-4160x48", backSeed(0, 47, 35, jpegedit::WithDeclaredSize(small, 4160, 48)));
+    }
+    // Past the picture limit (8000 x 6400) behind junk: refused before decoding.
+    back.Write("jpg-lying-51-megapixels-junk",
+               backSeed(0, 31, 23, jpegedit::WithJunkBeforeFrameHeader(jpegedit::WithDeclaredSize(small, 8000, 6400),
+                                                                       {0x5A})));
     back.Write("mp4-not-a-video", backSeed(5, 63, 47, Bytes{0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm'}));
     back.Write("png-signature-only", backSeed(1, 9, 9, Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}));
 

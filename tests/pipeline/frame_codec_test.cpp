@@ -3,18 +3,36 @@
 // that reach the real logger.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
+#include "JpegEdits.h"
 #include "JpegStream.h"
 #include "plugin/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
+#include "support/JpegWriter.h"
 #include "support/TempEnv.h"
+
+// Sanitizer run-times reserve terabytes of address space up front, so a
+// limit on it cannot stand for a limit on memory there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CODEC_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define CODEC_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -211,6 +229,123 @@ TEST_F(FrameCodecTest, MjpegThatCannotBeUsedIsNotDecoded) {
         expected.push_back(DecodeLine(c.line));
     }
     EXPECT_EQ(Log(), expected);
+}
+
+// Junk between two header segments is skipped by the library with a
+// warning; a frame that carries it decodes exactly like the clean stream.
+TEST_F(FrameCodecTest, MjpegWithJunkBetweenSegmentsDecodesLikeTheCleanFrame) {
+    const testjpeg::JpegSpec specs[] = {
+        {.width = 640, .height = 480},
+        {.width = 640, .height = 480, .restartInterval = 40},
+        {.width = 640, .height = 480, .progressive = true},
+    };
+    for (const testjpeg::JpegSpec& spec : specs) {
+        const std::vector<std::uint8_t> clean = testjpeg::Jpeg(spec);
+        Bytes reference;
+        ASSERT_TRUE(Decode(clean, reference, FRAME_TYPE_MJPG, 640, 480));
+        for (const auto& [name, junk] : jpegedit::JunkKinds()) {
+            SCOPED_TRACE(testing::Message() << name << (spec.progressive ? ", progressive" : "")
+                                            << ", restart " << spec.restartInterval);
+            for (const auto& frame : {jpegedit::WithJunkBeforeFrameHeader(clean, junk),
+                                      jpegedit::WithJunkBeforeEverySegment(clean, junk)}) {
+                ASSERT_GT(frame.size(), clean.size());
+                plugin.jpegRestartInterval = 80;
+                Bytes picture;
+                ASSERT_TRUE(Decode(frame, picture, FRAME_TYPE_MJPG, 640, 480));
+                EXPECT_EQ(std::memcmp(picture.ptr, reference.ptr, 640 * 480 * 3), 0);
+                EXPECT_EQ(plugin.jpegRestartInterval, spec.restartInterval);
+            }
+        }
+    }
+    EXPECT_TRUE(Log().empty());
+}
+
+// Small frames whose frame header declares 20000x20000, behind junk that a
+// reader of the header markers stops at while the library reads on: a
+// gigabyte of picture if anything were decoded. Baseline, progressive (the
+// library keeps every coefficient of the picture) and one scan per
+// component (the same).
+std::vector<std::vector<std::uint8_t>> LyingFrames() {
+    std::vector<std::vector<std::uint8_t>> frames;
+    const testjpeg::JpegSpec specs[] = {{}, {.progressive = true}, {.scanPerComponent = true}};
+    for (const testjpeg::JpegSpec& spec : specs) {
+        const std::vector<std::uint8_t> lying = jpegedit::WithDeclaredSize(testjpeg::Jpeg(spec), 20000, 20000);
+        for (const auto& kind : jpegedit::JunkKinds())
+            frames.push_back(jpegedit::WithJunkBeforeFrameHeader(lying, kind.second));
+    }
+    return frames;
+}
+
+#ifndef CODEC_TEST_SANITIZED
+// The virtual memory this process may still grow by from now on.
+bool LimitAddressSpaceGrowth(std::uint64_t bytes) {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    if (!(statm >> pages)) return false;
+    const rlim_t limit = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + bytes;
+    const rlimit r{limit, limit};
+    return ::setrlimit(RLIMIT_AS, &r) == 0;
+}
+#endif
+
+constexpr const char* LYING_LINE = "jpeg size differs from frame size: 20000x20000";
+
+// A lying frame takes the size-mismatch path with the size the library
+// read, as a frame of another size always did.
+TEST_F(FrameCodecTest, MjpegDeclaringAnotherSizeBehindJunkIsRefusedWithItsSize) {
+    std::vector<std::string> expected;
+    for (const auto& frame : LyingFrames()) {
+        ASSERT_LT(frame.size(), 2000u);
+        plugin.jpegRestartInterval = 80;
+        Bytes picture;
+        EXPECT_FALSE(Decode(frame, picture, FRAME_TYPE_MJPG, 640, 480));
+        EXPECT_EQ(picture.ptr, nullptr);
+        EXPECT_EQ(plugin.jpegRestartInterval, 80u);
+        expected.push_back(DecodeLine(LYING_LINE));
+    }
+    EXPECT_EQ(Log(), expected);
+}
+
+// The same frames with the process allowed to grow by 256 MB only: the
+// refusal comes before the picture is allocated or decoded, so it is still
+// the size-mismatch line and not a failed allocation, while an honest frame
+// still decodes within the limit.
+TEST_F(FrameCodecTest, MjpegDeclaringAnotherSizeIsRefusedBeforeAnythingIsAllocated) {
+#ifdef CODEC_TEST_SANITIZED
+    GTEST_SKIP() << "address space limits do not hold under a sanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [this]() -> std::string {
+        const std::vector<std::vector<std::uint8_t>> frames = LyingFrames();
+        const std::vector<std::uint8_t> honest =
+            jpegedit::WithJunkBeforeFrameHeader(testjpeg::Jpeg({.width = 640, .height = 480}), {0x5A});
+        if (!LimitAddressSpaceGrowth(std::uint64_t{256} << 20)) return "cannot limit the address space";
+        std::uint8_t* probe = nullptr;
+        if (AllocBytes(&probe, std::size_t{20000} * 20000 * 3)) {
+            FreeBytes(&probe);
+            return "the limit does not hold";
+        }
+        for (const auto& frame : frames) {
+            Bytes picture;
+            if (Decode(frame, picture, FRAME_TYPE_MJPG, 640, 480)) return "a lying frame decoded";
+        }
+        Bytes picture;
+        if (!Decode(honest, picture, FRAME_TYPE_MJPG, 640, 480)) return "an honest frame failed under the limit";
+        const std::vector<std::string> log = Log();
+        if (log.size() != frames.size()) return "expected one line per lying frame";
+        for (const std::string& line : log)
+            if (line != DecodeLine(LYING_LINE)) return "line: " + line;
+        return "";
+    };
+    EXPECT_EXIT(
+        {
+            const std::string fault = run();
+            std::fprintf(stderr, "fault: %s\n", fault.empty() ? "none" : fault.c_str());
+            std::fflush(stderr);
+            std::_Exit(fault.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "fault: none");
+#endif
 }
 
 TEST_F(FrameCodecTest, OtherFrameTypesAreRefused) {

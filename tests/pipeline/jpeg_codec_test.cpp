@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "pipeline/JpegCodec.h"
+#include "JpegEdits.h"
 #include "JpegStream.h"
 #include "plugin/ByteBuffer.h"
+#include "support/JpegWriter.h"
 
 namespace {
 
@@ -34,9 +36,10 @@ struct Decoded {
     cv::Mat Picture() const { return cv::Mat(height, width, CV_8UC3, buffer); }
 };
 
-void Decode(const std::uint8_t* data, std::size_t size, Decoded& out) {
-    out.ok = DecodeJpeg(data, static_cast<std::uint32_t>(size), &out.buffer, &out.size, &out.width, &out.height,
-                        &out.components, &out.colorSpace, &out.restartInterval);
+// width x height: the size the caller expects.
+void Decode(const std::uint8_t* data, std::size_t size, std::int32_t width, std::int32_t height, Decoded& out) {
+    out.ok = DecodeJpeg(data, static_cast<std::uint32_t>(size), width, height, &out.buffer, &out.size, &out.width,
+                        &out.height, &out.components, &out.colorSpace, &out.restartInterval);
 }
 
 struct Encoded {
@@ -66,7 +69,7 @@ TEST(DecodeJpeg, ColourPictureReportsItsHeaderAndMatchesAReferenceDecoder) {
         ASSERT_EQ(ReadJpegStream(jpeg).restartInterval, interval == 0 ? -1 : interval);
 
         Decoded d;
-        Decode(jpeg.data(), jpeg.size(), d);
+        Decode(jpeg.data(), jpeg.size(), 1280, 720, d);
         ASSERT_TRUE(d.ok);
         ASSERT_NE(d.buffer, nullptr);
         EXPECT_EQ(d.size, 2764800u);
@@ -88,7 +91,7 @@ TEST(DecodeJpeg, GrayscalePictureStillGivesThreeEqualChannels) {
     ASSERT_TRUE(cv::imencode(".jpg", gray, jpeg));
 
     Decoded d;
-    Decode(jpeg.data(), jpeg.size(), d);
+    Decode(jpeg.data(), jpeg.size(), 320, 240, d);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.size, 320u * 240u * 3u);
     EXPECT_EQ(d.components, 1);
@@ -139,6 +142,7 @@ TEST(DecodeJpeg, FatalInputIsRefusedWithoutLeavingAnything) {
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
+        std::int32_t width = 64, height = 48;
     };
     const std::vector<Case> cases = {
         {"one byte", {0xFF}},
@@ -147,7 +151,7 @@ TEST(DecodeJpeg, FatalInputIsRefusedWithoutLeavingAnything) {
         {"SOI alone", std::vector<std::uint8_t>(good.begin(), good.begin() + 2)},
         {"no image before EOI", noImage},
         {"zero height", zeroHeight},
-        {"CMYK", cmyk},
+        {"CMYK", cmyk, 16, 16},
         {"broken table after the scan", tableAfterScan},
     };
     for (const Case& c : cases) {
@@ -155,18 +159,18 @@ TEST(DecodeJpeg, FatalInputIsRefusedWithoutLeavingAnything) {
         Decoded d;
         std::uint8_t sentinel = 0;
         d.buffer = &sentinel;
-        Decode(c.bytes.data(), c.bytes.size(), d);
+        Decode(c.bytes.data(), c.bytes.size(), c.width, c.height, d);
         EXPECT_FALSE(d.ok);
         EXPECT_EQ(d.buffer, &sentinel);
         if (d.buffer == &sentinel) d.buffer = nullptr;
     }
 
     Decoded empty;
-    Decode(good.data(), 0, empty);
+    Decode(good.data(), 0, 64, 48, empty);
     EXPECT_FALSE(empty.ok);
     EXPECT_EQ(empty.buffer, nullptr);
     Decoded null;
-    Decode(nullptr, 100, null);
+    Decode(nullptr, 100, 64, 48, null);
     EXPECT_FALSE(null.ok);
     EXPECT_EQ(null.buffer, nullptr);
 }
@@ -193,7 +197,7 @@ TEST(DecodeJpeg, ProgressiveStreamWithTooManyScansIsRefused) {
         SCOPED_TRACE(total);
         const std::vector<std::uint8_t> bytes = padded(total);
         Decoded d;
-        Decode(bytes.data(), bytes.size(), d);
+        Decode(bytes.data(), bytes.size(), 640, 480, d);
         EXPECT_EQ(d.ok, decodes);
         EXPECT_EQ(d.buffer != nullptr, decodes);
     }
@@ -212,12 +216,136 @@ TEST(DecodeJpeg, RecoverableDamageDecodesQuietly) {
         SCOPED_TRACE(bytes == &garbled ? "garbled" : "cut");
         testing::internal::CaptureStderr();
         Decoded d;
-        Decode(bytes->data(), bytes->size(), d);
+        Decode(bytes->data(), bytes->size(), 640, 480, d);
         const std::string printed = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(d.ok);
         EXPECT_EQ(d.size, 640u * 480u * 3u);
         EXPECT_EQ(printed, "");
     }
+}
+
+// The size the frame header declares decides before anything is decoded:
+// another size than the expected one is refused with the declared size
+// reported, whatever junk the library skipped on the way to the header.
+TEST(DecodeJpeg, OnlyTheExpectedSizeIsDecodedAndADifferentOneIsReported) {
+    const std::vector<std::uint8_t> clean = testjpeg::Jpeg({});
+    const std::vector<std::uint8_t> progressive = testjpeg::Jpeg({.progressive = true});
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::int32_t expectedWidth, expectedHeight;
+        bool decodes;
+        std::int32_t reportedWidth, reportedHeight;
+    };
+    std::vector<Case> cases = {
+        {"clean", clean, 64, 48, true, 64, 48},
+        {"smaller than expected", clean, 640, 480, false, 64, 48},
+        {"larger than expected", clean, 32, 48, false, 64, 48},
+        {"expected width 0", clean, 0, 48, false, 0, 0},
+        {"expected height negative", clean, 64, -48, false, 0, 0},
+        {"no header", {0xFF, 0xD8, 0xFF, 0xD9}, 64, 48, false, 0, 0},
+    };
+    for (const auto& [junkName, junk] : jpegedit::JunkKinds()) {
+        const std::string name(junkName);
+        cases.push_back({name + ", honest", jpegedit::WithJunkBeforeFrameHeader(clean, junk), 64, 48, true, 64, 48});
+        cases.push_back({name + ", every segment", jpegedit::WithJunkBeforeEverySegment(progressive, junk), 64, 48,
+                         true, 64, 48});
+        for (const auto* base : {&clean, &progressive})
+            cases.push_back({name + (base == &clean ? ", lying" : ", lying progressive"),
+                             jpegedit::WithJunkBeforeFrameHeader(jpegedit::WithDeclaredSize(*base, 20000, 20000), junk),
+                             64, 48, false, 20000, 20000});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded d;
+        std::uint8_t sentinel = 0;
+        if (!c.decodes) d.buffer = &sentinel;
+        d.size = 777;
+        d.ok = DecodeJpeg(c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()), c.expectedWidth,
+                          c.expectedHeight, &d.buffer, &d.size, &d.width, &d.height, &d.components, &d.colorSpace,
+                          &d.restartInterval);
+        EXPECT_EQ(d.ok, c.decodes);
+        EXPECT_EQ(d.width, c.reportedWidth);
+        EXPECT_EQ(d.height, c.reportedHeight);
+        if (c.decodes) {
+            EXPECT_EQ(d.size, 64u * 48u * 3u);
+        } else {
+            // Nothing else of a picture is reported, nothing allocated.
+            EXPECT_EQ(d.buffer, &sentinel);
+            EXPECT_EQ(d.size, 777u);
+            EXPECT_EQ(d.components, -1);
+            EXPECT_EQ(d.restartInterval, 12345u);
+            d.buffer = nullptr;
+        }
+    }
+}
+
+// Streams of several scans keep every coefficient of the picture while they
+// are decoded; the bound on the library's memory leaves room for all of them
+// at full resolution, at the widest shape and the smallest, and the picture
+// is the one another decoder makes of the stream.
+TEST(DecodeJpeg, PicturesOfManyScansDecodeWithinTheLibrarysMemoryBound) {
+    const testjpeg::JpegSpec specs[] = {
+        {.width = 1920, .height = 1080, .progressive = true, .lumaH = 1, .lumaV = 1},
+        {.width = 1920, .height = 1080, .lumaH = 1, .lumaV = 1, .scanPerComponent = true},
+        {.width = 1280, .height = 720, .restartInterval = 7, .progressive = true},
+        {.width = 8000, .height = 8, .progressive = true, .lumaH = 1, .lumaV = 1},
+        {.width = 1, .height = 1, .progressive = true},
+        {.width = 320, .height = 240, .space = JCS_GRAYSCALE, .progressive = true},
+    };
+    for (const testjpeg::JpegSpec& spec : specs) {
+        SCOPED_TRACE(testing::Message() << spec.width << "x" << spec.height
+                                        << (spec.progressive ? " progressive" : " one scan per component"));
+        const std::vector<std::uint8_t> jpeg = testjpeg::Jpeg(spec);
+        Decoded d;
+        Decode(jpeg.data(), jpeg.size(), spec.width, spec.height, d);
+        ASSERT_TRUE(d.ok);
+        EXPECT_LE(MaxDifference(d.Picture(), cv::imdecode(jpeg, cv::IMREAD_COLOR)), 2.0);
+    }
+}
+
+// The header as the library reads it: past the junk it skips, to the size
+// the frame header declares, without decoding the picture.
+TEST(ReadJpegHeaderSize, GivesTheDeclaredSizeAsTheLibraryReadsIt) {
+    const std::vector<std::uint8_t> clean = testjpeg::Jpeg({.width = 33, .height = 17});
+    const std::vector<std::uint8_t> lying = jpegedit::WithDeclaredSize(clean, 65500, 40000);
+    std::int32_t width = -1, height = -1;
+    ASSERT_TRUE(ReadJpegHeaderSize(clean.data(), static_cast<std::uint32_t>(clean.size()), &width, &height));
+    EXPECT_EQ(width, 33);
+    EXPECT_EQ(height, 17);
+    for (const auto& [name, junk] : jpegedit::JunkKinds()) {
+        SCOPED_TRACE(name);
+        for (const auto& bytes : {jpegedit::WithJunkBeforeFrameHeader(lying, junk),
+                                  jpegedit::WithJunkBeforeEverySegment(lying, junk)}) {
+            width = height = -1;
+            ASSERT_TRUE(ReadJpegHeaderSize(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &width, &height));
+            EXPECT_EQ(width, 65500);
+            EXPECT_EQ(height, 40000);
+        }
+    }
+
+    const auto sof = jpegedit::FindSegment(clean, 0, true);
+    ASSERT_TRUE(sof.has_value());
+    const std::size_t sofAt = sof->at;
+    const std::string text = "not a picture";
+    const std::vector<std::vector<std::uint8_t>> refused = {
+        std::vector<std::uint8_t>(text.begin(), text.end()),
+        {0xFF, 0xD8},
+        {0xFF, 0xD8, 0xFF, 0xD9},
+        std::vector<std::uint8_t>(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(sofAt + 4)),
+        jpegedit::WithDeclaredSize(clean, 33, 0),
+        jpegedit::WithSegmentsRepeated(clean, 0, 1, true),  // a second frame header
+    };
+    for (const auto& bytes : refused) {
+        SCOPED_TRACE(bytes.size());
+        width = height = -1;
+        EXPECT_FALSE(ReadJpegHeaderSize(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &width, &height));
+        EXPECT_EQ(width, -1);
+        EXPECT_EQ(height, -1);
+    }
+    EXPECT_FALSE(ReadJpegHeaderSize(nullptr, 10, &width, &height));
+    EXPECT_FALSE(ReadJpegHeaderSize(clean.data(), 0, &width, &height));
+    EXPECT_FALSE(ReadJpegHeaderSize(clean.data(), static_cast<std::uint32_t>(clean.size()), nullptr, &height));
 }
 
 TEST(EncodeJpeg, BaselineJfifWithTheRequestedRestartInterval) {
@@ -250,7 +378,7 @@ TEST(EncodeJpeg, BaselineJfifWithTheRequestedRestartInterval) {
         }
 
         Decoded back;
-        Decode(e.buffer, e.size, back);
+        Decode(e.buffer, e.size, 640, 480, back);
         ASSERT_TRUE(back.ok);
         EXPECT_EQ(back.restartInterval, interval);
         // Quality 90 keeps the picture close (a channel-order mix-up would not be).
@@ -271,7 +399,7 @@ TEST(EncodeJpeg, NoisePictureAtTopQualityStaysWhole) {
     EXPECT_EQ(s.length, e.size);
     EXPECT_GT(e.size, 640u * 480u);
     Decoded back;
-    Decode(e.buffer, e.size, back);
+    Decode(e.buffer, e.size, 640, 480, back);
     ASSERT_TRUE(back.ok);
     // Chroma is subsampled; full-resolution luma shows whether every byte
     // written before a growth survived it.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
 #endif
 
 #include "KxFileUtil.h"
+#include "pipeline/JpegEdits.h"
 #include "plugin/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "settings/PictureFile.h"
@@ -534,5 +536,101 @@ TEST_F(BackgroundSourcesTest, PictureDeclaringTooManyPixelsIsRefusedBeforeDecodi
         const auto log = Log();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back(), LINE_PICTURE);
+    }
+}
+
+namespace {
+
+std::vector<std::uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+// The JPEG size checked is the one the decoder reads: past junk between two
+// segments, which the decoder skips, to the frame header behind it.
+TEST(PictureFileTest, DeclaredJpegSizeIsReadPastJunkBetweenSegments) {
+    std::vector<std::uint8_t> clean;
+    ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(30, 40, CV_8UC3, cv::Scalar(1, 2, 3)), clean));
+    const std::vector<std::uint8_t> lying = jpegedit::WithDeclaredSize(clean, 20000, 20000);
+    for (const auto& [name, junk] : jpegedit::JunkKinds()) {
+        SCOPED_TRACE(name);
+        std::uint32_t width = 0, height = 0;
+        ASSERT_TRUE(DeclaredPictureSize(jpegedit::WithJunkBeforeFrameHeader(clean, junk), width, height));
+        EXPECT_EQ(width, 40u);
+        EXPECT_EQ(height, 30u);
+        ASSERT_TRUE(DeclaredPictureSize(jpegedit::WithJunkBeforeEverySegment(lying, junk), width, height));
+        EXPECT_EQ(width, 20000u);
+        EXPECT_EQ(height, 20000u);
+    }
+}
+
+// An honest JPEG picture with junk between its segments loads as it decodes;
+// one that declares more pixels than a background may have behind the same
+// junk is refused before it is decoded (decoded, a few hundred bytes would be
+// a picture of 150 MB, as a decoder fills in what the stream lacks).
+TEST_F(BackgroundSourcesTest, JpegPictureWithJunkBetweenSegmentsLoadsUnlessItDeclaresTooMuch) {
+    WriteQuadrantPicture(env.Path("clean.jpg"));
+    const std::vector<std::uint8_t> clean = FileBytes(env.Path("clean.jpg"));
+    ASSERT_FALSE(clean.empty());
+    const std::vector<std::uint8_t> lying = jpegedit::WithDeclaredSize(clean, 8000, 6400);  // 51.2 megapixels
+    for (const auto& [name, junk] : jpegedit::JunkKinds()) {
+        SCOPED_TRACE(name);
+        const std::size_t before = Log().size();
+        const std::string honestPath = env.Path("honest.jpg");
+        WriteBytes(honestPath, jpegedit::WithJunkBeforeFrameHeader(clean, junk));
+        ASSERT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, Wide(honestPath), 64, 48),
+                  static_cast<std::int32_t>(BACK_IMG_PICTURE));
+        ExpectQuadrants(plugin.ptrBackReplaceImg, 64, 48);
+        EXPECT_EQ(Log().size(), before);
+
+        const std::string lyingPath = env.Path("lying.jpg");
+        WriteBytes(lyingPath, jpegedit::WithJunkBeforeFrameHeader(lying, junk));
+        EXPECT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, Wide(lyingPath), 64, 48),
+                  static_cast<std::int32_t>(BACK_IMG_NONE));
+        EXPECT_EQ(plugin.ptrBackReplaceImg, nullptr);
+        const auto log = Log();
+        ASSERT_EQ(log.size(), before + 1);
+        EXPECT_EQ(log.back(), LINE_PICTURE);
+    }
+}
+
+// A JPEG picture cut short loads as the decoder makes such a file into a
+// picture: what the stream lacks is filled in as at the end of a file, never
+// rows repeated from above or taken from memory the decoder never wrote (the
+// host's own memory would then show as the background). Each cut is
+// compared with the same picture saved without loss.
+TEST_F(BackgroundSourcesTest, JpegPictureCutShortLoadsAsTheDecoderFillsItIn) {
+    WriteQuadrantPicture(env.Path("whole.jpg"));
+    const std::vector<std::uint8_t> whole = FileBytes(env.Path("whole.jpg"));
+    const auto sos = jpegedit::FindSegment(whole, 0xDA);
+    ASSERT_TRUE(sos.has_value());
+    const std::size_t scanData = sos->at + sos->length;
+    const std::pair<const char*, std::size_t> cuts[] = {
+        {"before the first row is complete", scanData + 16},
+        {"half way through the scan", scanData + (whole.size() - scanData) / 2},
+    };
+    const std::size_t bytes = 320 * 240 * 3;
+    for (const auto& [name, cut] : cuts) {
+        SCOPED_TRACE(name);
+        const std::string cutPath = env.Path("cut.jpg");
+        WriteBytes(cutPath, std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+        const cv::Mat filled = cv::imread(cutPath, cv::IMREAD_COLOR);
+        ASSERT_FALSE(filled.empty());
+        const std::string losslessPath = env.Path("filled.png");
+        ASSERT_TRUE(cv::imwrite(losslessPath, filled));
+
+        ASSERT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, Wide(losslessPath), 320, 240),
+                  static_cast<std::int32_t>(BACK_IMG_PICTURE));
+        const std::vector<std::uint8_t> expected(plugin.ptrBackReplaceImg, plugin.ptrBackReplaceImg + bytes);
+        ASSERT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, Wide(cutPath), 320, 240),
+                  static_cast<std::int32_t>(BACK_IMG_PICTURE));
+        EXPECT_TRUE(std::vector<std::uint8_t>(plugin.ptrBackReplaceImg, plugin.ptrBackReplaceImg + bytes) == expected);
     }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "KxFileUtil.h"
+#include "pipeline/JpegEdits.h"
 #include "plugin/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "support/TempEnv.h"
@@ -268,6 +270,69 @@ TEST_F(SwitchOffImageTest, PictureUnderANonAsciiFolderIsFound) {
     std::filesystem::remove(PicturePath());  // only the non-ASCII copy exists
     ASSERT_TRUE(Pass(640, 480, FRAME_TYPE_MJPG, true));
     ExpectQuadrants(cv::imdecode(Frame(), cv::IMREAD_COLOR));
+}
+
+// The picture is read like a background picture: its declared size is
+// checked before it is decoded, with the JPEG header read as the decoder
+// reads it. An honest JPEG with junk between its segments is prepared; one
+// declaring more pixels than a picture may have, behind the same junk, is
+// refused before it is decoded (decoded, its few hundred bytes would be a
+// picture of 150 MB, as a decoder fills in what the stream lacks).
+TEST_F(SwitchOffImageTest, JpegPictureIsCheckedBeforeItIsDecoded) {
+    const std::string jpegPath = env.Path("switch.jpg");
+    WriteQuadrantPicture(jpegPath);
+    std::ifstream in(jpegPath, std::ios::binary);
+    const std::vector<std::uint8_t> clean{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(clean.empty());
+    const auto write = [this](const std::vector<std::uint8_t>& bytes) {
+        std::ofstream(PicturePath(), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    for (const auto& [name, junk] : jpegedit::JunkKinds()) {
+        SCOPED_TRACE(name);
+        write(jpegedit::WithJunkBeforeFrameHeader(clean, junk));
+        ASSERT_TRUE(Pass(640, 480, FRAME_TYPE_YUY2, true));
+        const cv::Mat packed(480, 640, CV_8UC2, plugin.ptrSwitchOffImg);
+        cv::Mat bgr;
+        cv::cvtColor(packed, bgr, cv::COLOR_YUV2BGR_YUY2);
+        ExpectQuadrants(bgr);
+        EXPECT_TRUE(Log().empty());
+    }
+
+    write(jpegedit::WithJunkBeforeFrameHeader(jpegedit::WithDeclaredSize(clean, 8000, 6400), {0x5A}));
+    EXPECT_FALSE(Pass(640, 480, FRAME_TYPE_YUY2, true));
+    EXPECT_EQ(plugin.ptrSwitchOffImg, nullptr);
+    EXPECT_EQ(Log(), std::vector<std::string>{LOAD_FAILED});
+}
+
+// A JPEG picture cut short gives the frame the decoder makes of such a file:
+// what the stream lacks is filled in as at the end of a file, never rows
+// repeated from above or taken from memory the decoder never wrote. Each cut
+// is compared with the same picture saved without loss.
+TEST_F(SwitchOffImageTest, JpegPictureCutShortIsFilledInAsAtTheEndOfAFile) {
+    const std::string jpegPath = env.Path("whole.jpg");
+    WriteQuadrantPicture(jpegPath);
+    std::ifstream in(jpegPath, std::ios::binary);
+    const std::vector<std::uint8_t> whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto sos = jpegedit::FindSegment(whole, 0xDA);
+    ASSERT_TRUE(sos.has_value());
+    const std::size_t scanData = sos->at + sos->length;
+    for (const std::size_t cut : {scanData + 16, scanData + (whole.size() - scanData) / 2}) {
+        SCOPED_TRACE(cut);
+        const std::string cutPath = env.Path("cut.jpg");
+        std::ofstream(cutPath, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(cut));
+        const cv::Mat filled = cv::imread(cutPath, cv::IMREAD_COLOR);
+        ASSERT_FALSE(filled.empty());
+
+        ASSERT_TRUE(cv::imwrite(PicturePath(), filled));  // PNG: without loss
+        ASSERT_TRUE(Pass(640, 480, FRAME_TYPE_YUY2, true));
+        const std::vector<std::uint8_t> expected = Frame();
+        std::filesystem::copy_file(cutPath, PicturePath(), std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(Pass(640, 480, FRAME_TYPE_YUY2, true));
+        EXPECT_TRUE(Frame() == expected);
+    }
+    EXPECT_TRUE(Log().empty());
 }
 
 // What the build stages: the switch-off picture, the three preset pictures

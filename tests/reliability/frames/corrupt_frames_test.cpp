@@ -25,6 +25,7 @@
 #include "SwitchedOffUser.h"
 #include "KxFileUtil.h"
 #include "pipeline/JpegCodec.h"
+#include "pipeline/JpegEdits.h"
 #include "pipeline/ProcessThread.h"
 #include "plugin/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
@@ -157,6 +158,19 @@ std::vector<Kind> Kinds() {
              if (rng() % 2) return Mjpeg(jpeg, 64, 48, Outcome::Ended);
              return Mjpeg(jpeg, width, height, Outcome::Discarded);
          }},
+        {"junk-between-segments",
+         [](Rng& rng, const Bases& b) {
+             // Junk the library skips in front of the frame header: an
+             // honest stream goes through; one whose header declares a giant
+             // picture behind the junk is refused as a size mismatch.
+             const auto& kinds = jpegedit::JunkKinds();
+             const Bytes& junk = kinds[rng() % kinds.size()].second;
+             Bytes jpeg = rng() % 2 ? b.baseline : b.restart2;
+             const bool lying = rng() % 2;
+             if (lying) jpeg = jpegedit::WithDeclaredSize(jpeg, Uniform(rng, 8000, 65500), Uniform(rng, 5000, 65500));
+             return Mjpeg(jpegedit::WithJunkBeforeFrameHeader(jpeg, junk), 64, 48,
+                          lying ? Outcome::Ended : Outcome::SentBack);
+         }},
         {"progressive-many-scans",
          [](Rng& rng, const Bases& b) {
              // 190 scans of their own, then up to 700 empty ones: beyond 500
@@ -248,14 +262,23 @@ struct Owned {
 };
 
 std::int32_t RestartIntervalOf(const Bytes& jpeg) {
-    // DRI before the first scan; 0 without one.
+    // DRI before the first scan; 0 without one. Junk between segments (stray
+    // bytes, stuffed zeros) is passed over as the decoder passes over it.
     std::size_t pos = 2;
-    while (pos + 3 < jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA) {
+    for (;;) {
+        while (pos < jpeg.size() && jpeg[pos] != 0xFF) ++pos;
+        while (pos + 1 < jpeg.size() && jpeg[pos + 1] == 0xFF) ++pos;  // fill bytes
+        if (pos + 3 >= jpeg.size()) return 0;
+        const std::uint8_t marker = jpeg[pos + 1];
+        if (marker == 0x00) {
+            pos += 2;
+            continue;
+        }
+        if (marker == 0xDA) return 0;
         const std::size_t length = (std::size_t{jpeg[pos + 2]} << 8) | jpeg[pos + 3];
-        if (jpeg[pos + 1] == 0xDD && pos + 5 < jpeg.size()) return (jpeg[pos + 4] << 8) | jpeg[pos + 5];
+        if (marker == 0xDD && pos + 5 < jpeg.size()) return (jpeg[pos + 4] << 8) | jpeg[pos + 5];
         pos += 2 + length;
     }
-    return 0;
 }
 
 // The loop's per-frame step on one frame, with what it hands back checked:
@@ -290,7 +313,8 @@ Outcome Step(SmartCameraPlugin& plugin, const Case& c, std::string& fault) {
     std::uint32_t againSize = 0;
     std::int32_t width = 0, height = 0, components = 0, space = 0;
     std::uint32_t againRestart = 0;
-    if (!DecodeJpeg(encoded.ptr, size, &again.ptr, &againSize, &width, &height, &components, &space, &againRestart))
+    if (!DecodeJpeg(encoded.ptr, size, c.header.width, c.header.height, &again.ptr, &againSize, &width, &height,
+                    &components, &space, &againRestart))
         fault = "processed MJPEG frame does not decode";
     else if (width != c.header.width || height != c.header.height)
         fault = "processed MJPEG frame of another size";
