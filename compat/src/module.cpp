@@ -41,7 +41,7 @@ struct Module {
     std::string path;  // absolute, as loaded
     dev_t dev = 0;
     ino_t ino = 0;
-    unsigned count = 0;
+    unsigned count = 0;      // 0 while its unload waits for an outer one (see Unload)
     bool unloading = false;  // DLL_PROCESS_DETACH running
 };
 
@@ -49,6 +49,7 @@ struct ModuleTable {
     std::recursive_mutex lock;
     std::uintptr_t next = kFirstModule;
     std::vector<std::unique_ptr<Module>> modules;
+    unsigned unloadDepth = 0;  // unloads running on the thread that holds the lock
 };
 
 // Never destroyed: modules still loaded at exit may call in from their own
@@ -72,6 +73,38 @@ void Erase(ModuleTable& t, Module* m) {
             return;
         }
     }
+}
+
+DllMainFn EntryPoint(const Module& m);
+
+// Detaches and unloads m. A module freed to a count of 0 while an unload is
+// running (from inside a DLL_PROCESS_DETACH) is not unloaded there and then:
+// as with the Windows loader, it waits until the outermost unload has
+// finished its own module, and is unloaded then, unless it was loaded again
+// meanwhile.
+void Unload(ModuleTable& t, Module* first) {
+    ++t.unloadDepth;
+    for (Module* m = first; m != nullptr;) {
+        m->unloading = true;
+        if (DllMainFn entry = EntryPoint(*m)) {
+            try {
+                entry(reinterpret_cast<HMODULE>(m->value), DLL_PROCESS_DETACH, nullptr);
+            } catch (...) {
+            }
+        }
+        void* dl = m->dl;
+        Erase(t, m);
+        ::dlclose(dl);
+        m = nullptr;
+        if (t.unloadDepth > 1) break;  // the outer unload takes the waiting ones
+        for (auto& other : t.modules) {
+            if (!other->unloading && other->count == 0) {
+                m = other.get();
+                break;
+            }
+        }
+    }
+    --t.unloadDepth;
 }
 
 bool EndsWithNoCase(const std::string& s, const char* suffix) {
@@ -229,13 +262,8 @@ HMODULE Load(LPCWSTR name) {
             ok = FALSE;  // an exception out of DllMain counts as a failed attach
         }
         if (!ok) {
-            m->unloading = true;
-            try {
-                entry(h, DLL_PROCESS_DETACH, nullptr);
-            } catch (...) {
-            }
-            Erase(t, m);
-            ::dlclose(dl);
+            m->count = 0;
+            Unload(t, m);
             return SetError(ERROR_DLL_INIT_FAILED), nullptr;
         }
     }
@@ -274,18 +302,12 @@ extern "C" BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
         compat::ModuleTable& t = compat::Table();
         std::lock_guard<std::recursive_mutex> lock(t.lock);
         compat::Module* m = compat::FindByValue(t, hLibModule);
-        if (m == nullptr || m->unloading) return compat::SetError(ERROR_MOD_NOT_FOUND), FALSE;
+        // A count of 0 is an unload already waiting: nothing left to free.
+        if (m == nullptr || m->unloading || m->count == 0) return compat::SetError(ERROR_MOD_NOT_FOUND), FALSE;
         if (--m->count > 0) return TRUE;
-        m->unloading = true;
-        if (compat::DllMainFn entry = compat::EntryPoint(*m)) {
-            try {
-                entry(hLibModule, DLL_PROCESS_DETACH, nullptr);
-            } catch (...) {
-            }
-        }
-        void* dl = m->dl;
-        compat::Erase(t, m);
-        ::dlclose(dl);
+        // Inside another module's DLL_PROCESS_DETACH: that unload takes this one when it is done.
+        if (t.unloadDepth > 0) return TRUE;
+        compat::Unload(t, m);
         return TRUE;
     });
 }

@@ -9,7 +9,11 @@
 
 #include "OrvPlugin.h"
 
+#ifdef _WIN32
+#define ORV_EXPORT extern "C" __declspec(dllexport)
+#else
 #define ORV_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 

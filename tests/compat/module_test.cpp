@@ -189,7 +189,8 @@ TEST_F(Loader, DllMainMayUseTheLoaderItself) {
     EXPECT_EQ(ProbeTake(), (Events{"Helper:attach", "Helper:detach", "Reentrant:attach-ok"}));
     EXPECT_EQ(GetModuleHandleW(L"Helper.dll"), nullptr);  // freed again inside DllMain
     EXPECT_TRUE(FreeLibrary(m));
-    EXPECT_EQ(ProbeTake(), (Events{"Helper:attach", "Helper:detach", "Reentrant:detach-ok"}));
+    // Freed inside a detach, Helper waits until Reentrant's unload is over, as on Windows.
+    EXPECT_EQ(ProbeTake(), (Events{"Helper:attach", "Reentrant:detach-ok", "Helper:detach"}));
 }
 
 TEST_F(Loader, ConcurrentLoadsAndFreesKeepOneCount) {

@@ -48,7 +48,7 @@ TEST(PathCchRemoveFileSpec, RejectsBadArguments) {
 TEST(PathFileExists, FilesAndFoldersExistOthersDoNot) {
     const auto dir = std::filesystem::temp_directory_path() / ("paths-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "sub");
-    { std::FILE* f = std::fopen((dir / "sub" / "file.txt").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    { std::FILE* f = std::fopen((dir / "sub" / "file.txt").string().c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
     const std::wstring base = compat::ToWide(dir.string());
     EXPECT_TRUE(PathFileExistsW((base + L"/sub").c_str()));
     EXPECT_TRUE(PathFileExistsW((base + L"\\sub\\file.txt").c_str()));

@@ -1,0 +1,90 @@
+# The Windows build, chosen by the mingw-w64 toolchain file:
+#   scripts/windows-deps.sh                      (the cross-built libraries)
+#   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+#         -DSMARTCAM_WIN_PREFIX=<prefix printed by windows-deps.sh>
+# It makes, from the same sources as the Linux build, SmartCamera.dll, the
+# three effect libraries as DLLs with their models, and the Windows
+# stand-ins of the host's libraries and host process (host/windows/), staged
+# in <build>/stage/ like the installation folder. Nothing of compat/ is in it:
+# the plug-in calls the real Win32. tests/wine/ holds the tests that run it
+# under Wine.
+if(NOT SMARTCAM_WIN_PREFIX OR NOT EXISTS ${SMARTCAM_WIN_PREFIX}/.complete)
+  message(FATAL_ERROR "SMARTCAM_WIN_PREFIX must name a prefix made by scripts/windows-deps.sh")
+endif()
+option(SMARTCAM_BUILD_TESTS "Build the tests that run under Wine" ON)
+
+# Warnings are errors here: the Windows build is the one place where the real
+# Win32 headers judge the sources.
+add_compile_options(-Wall -Wextra -Werror)
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+# Every module carries its own copy of the compiler's run-time, so none needs
+# libstdc++, libgcc or libwinpthread DLLs beside it; symbols of static
+# libraries are never exported (or every DLL would offer its own
+# _Unwind_Resume).
+add_link_options(-static -Wl,--exclude-libs,ALL)
+
+find_package(Threads REQUIRED)
+# OpenCV's dnn links the cross-built protobuf by its package target.
+find_package(protobuf CONFIG REQUIRED)
+set(OpenCV_STATIC ON)
+set(OpenCV_DIR ${SMARTCAM_WIN_PREFIX}/lib/cmake/opencv4 CACHE PATH "")
+find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs videoio)
+find_package(JPEG REQUIRED)
+find_library(LIBYUV_LIBRARY yuv REQUIRED)
+find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_package(tinyxml2 CONFIG REQUIRED)
+
+# Header-only Debian packages the stand-ins use, reached through links to
+# exactly their folders: the build machine's whole include folder would put
+# glibc's headers in front of mingw's.
+set(SMARTCAM_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${SMARTCAM_HOST_HEADERS})
+foreach(dir nlohmann CLI)
+  if(NOT EXISTS /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} is missing (nlohmann-json3-dev, libcli11-dev)")
+  endif()
+  file(CREATE_LINK /usr/include/${dir} ${SMARTCAM_HOST_HEADERS}/${dir} SYMBOLIC)
+endforeach()
+
+set(SMARTCAM_STAGE ${CMAKE_BINARY_DIR}/stage)
+set(SMARTCAM_FIXTURES ${CMAKE_BINARY_DIR}/fixtures)
+file(MAKE_DIRECTORY ${SMARTCAM_STAGE}/plugins ${SMARTCAM_STAGE}/res/drawable/SmartCamera)
+
+# A DLL named like the original (Name.dll, no lib prefix); its import library
+# goes to <build>/lib.
+function(smartcam_module target)
+  cmake_parse_arguments(M "" "OUTPUT_DIR;OUTPUT_NAME" "" ${ARGN})
+  if(NOT M_OUTPUT_DIR)
+    set(M_OUTPUT_DIR ${SMARTCAM_STAGE})
+  endif()
+  if(NOT M_OUTPUT_NAME)
+    set(M_OUTPUT_NAME ${target})
+  endif()
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" SUFFIX ".dll" IMPORT_PREFIX "" OUTPUT_NAME ${M_OUTPUT_NAME}
+    RUNTIME_OUTPUT_DIRECTORY ${M_OUTPUT_DIR}
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+endfunction()
+
+function(smartcam_sanitizer_defaults target)
+endfunction()
+
+function(smartcam_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SMARTCAM_STAGE})
+endfunction()
+
+# What the plug-in's build links as "the Win32 layer" on Linux is, here, the
+# system's own import libraries.
+add_library(win32compat INTERFACE)
+target_link_libraries(win32compat INTERFACE wtsapi32 secur32 advapi32 shlwapi pathcch)
+
+add_subdirectory(host/windows)
+add_subdirectory(src)
+add_subdirectory(effects-libs)
+add_subdirectory(host/windows/assets)
+
+if(SMARTCAM_BUILD_TESTS)
+  enable_testing()
+  add_subdirectory(tests/wine)
+endif()
