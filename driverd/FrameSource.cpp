@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -42,6 +43,26 @@ constexpr auto kStaleFrameLimit = std::chrono::seconds(1);
 constexpr double kDefaultFileFps = 30.0;
 constexpr double kMaxFileFps = 240.0;
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
+
+// The centre of a picture cut to the frame's shape, as a camera frames a
+// scene: scaled to the frame afterwards it covers it without being
+// stretched. A view into picture, no copy; the whole picture when the shape
+// already matches.
+cv::Mat CoverCrop(const cv::Mat& picture, int width, int height) {
+    if (picture.empty() || width <= 0 || height <= 0) return picture;
+    const std::int64_t cols = picture.cols, rows = picture.rows;
+    // cols / rows against width / height, without division.
+    const std::int64_t across = cols * height, down = rows * width;
+    cv::Rect keep(0, 0, picture.cols, picture.rows);
+    if (across > down) {
+        keep.width = static_cast<int>(std::max<std::int64_t>(1, (rows * width + height / 2) / height));
+        keep.x = (picture.cols - keep.width) / 2;
+    } else if (across < down) {
+        keep.height = static_cast<int>(std::max<std::int64_t>(1, (cols * height + width / 2) / width));
+        keep.y = (picture.rows - keep.height) / 2;
+    }
+    return picture(keep);
+}
 
 // Frames prepared up front and handed out in turn; immutable after
 // construction, so connections read it without a lock.
@@ -141,7 +162,8 @@ private:
             }
             if (picture_.channels() == 1) cv::cvtColor(picture_, picture_, cv::COLOR_GRAY2BGR);
             if (picture_.channels() == 4) cv::cvtColor(picture_, picture_, cv::COLOR_BGRA2BGR);
-            if (!encoder_.Encode(picture_, encoded_, reason)) continue;  // a bad frame is dropped
+            if (!encoder_.Encode(CoverCrop(picture_, encoder_.Width(), encoder_.Height()), encoded_, reason))
+                continue;  // a bad frame is dropped
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 latest_.swap(encoded_);
@@ -474,7 +496,7 @@ std::unique_ptr<FrameSource> MakeFrameSource(const Options& options, std::string
             if (options.frameType == FRAME_TYPE_MJPG && IsJpegStream(file) && picture.cols == options.width &&
                 picture.rows == options.height && file.size() <= FRAME_DATA_CAPACITY) {
                 frames[0] = std::move(file);
-            } else if (!encoder.Encode(picture, frames[0], reason)) {
+            } else if (!encoder.Encode(CoverCrop(picture, options.width, options.height), frames[0], reason)) {
                 reason = options.source + ": " + reason;
                 return nullptr;
             }
@@ -491,7 +513,7 @@ std::unique_ptr<FrameSource> MakeFrameSource(const Options& options, std::string
         }
         // A first frame that cannot be encoded would fail every later one.
         Bytes probe;
-        if (first.channels() == 3 && !encoder.Encode(first, probe, reason)) {
+        if (first.channels() == 3 && !encoder.Encode(CoverCrop(first, options.width, options.height), probe, reason)) {
             reason = options.source + ": " + reason;
             return nullptr;
         }

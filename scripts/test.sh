@@ -14,9 +14,10 @@ if [ "${SKIP_INSTALL:-0}" != "1" ]; then
 fi
 
 # The browser test's driver for Chromium, pinned by its lock file; npm ci
-# needs the network, so it runs only while node_modules is missing.
-if [ ! -d tests/browser/node_modules ]; then
-  (cd tests/browser && npm ci --no-audit --no-fund)
+# needs the network, so it runs only while node_modules is missing or was
+# installed from another lock file.
+if ! cmp -s tests/browser/package-lock.json tests/browser/node_modules/.installed-from-lock.json; then
+  (cd tests/browser && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.installed-from-lock.json)
 fi
 
 cmake -S . -B "$BUILD_DIR" -DSMARTCAM_SANITIZE="$SANITIZE" -DSMARTCAM_BUILD_TESTS=ON >/dev/null
