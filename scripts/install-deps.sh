@@ -3,24 +3,30 @@
 # Debian 12's own archive. Idempotent: only missing packages are installed.
 # Runs as root, or as a user who may use sudo (asked for a password when
 # needed); otherwise it names what is missing and how to install it.
+#   bash scripts/install-deps.sh            the project's packages
+#   bash scripts/install-deps.sh PKG...     just these (the other scripts' own)
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake pkg-config git python3 ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev sqlite3
-  libtinyxml2-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev
-  libopencv-dev libjpeg62-turbo-dev libyuv-dev
-  # The recording test reads the processed video back with OpenCV in Python.
-  python3-opencv
-  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-  chromium
-)
-# The browser test drives chromium from Node.js 18 or later; Debian 12's own
-# is 18. A machine's own Node.js of 18 or later is used as it is.
-node_major() { node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0; }
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1 || [ "$(node_major)" -lt 18 ]; then
-  PACKAGES+=(nodejs npm)
+if [ $# -gt 0 ]; then
+  PACKAGES=("$@")
+else
+  PACKAGES=(
+    build-essential cmake pkg-config git python3 ca-certificates
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libsqlite3-dev sqlite3
+    libtinyxml2-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev
+    libopencv-dev libjpeg62-turbo-dev libyuv-dev
+    # The recording test reads the processed video back with OpenCV in Python.
+    python3-opencv
+    g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+    chromium
+  )
+  # The browser test drives chromium from Node.js 18 or later; Debian 12's own
+  # is 18. A machine's own Node.js of 18 or later is used as it is.
+  node_major() { node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0; }
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1 || [ "$(node_major)" -lt 18 ]; then
+    PACKAGES+=(nodejs npm)
+  fi
 fi
 
 missing=()

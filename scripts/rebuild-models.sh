@@ -13,15 +13,7 @@ OUT="${1:-$ROOT/effects-libs/models}"
 PY=/usr/bin/python3
 
 PACKAGES=(python3-onnx python3-numpy python3-flatbuffers python3-opencv)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash "$ROOT/scripts/install-deps.sh" "${PACKAGES[@]}"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/smartcam-models.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT

@@ -22,19 +22,7 @@ CXX="${WINCHECK_CXX:-x86_64-w64-mingw32-g++-posix}"
 
 # ------------------------------------------------------------- the compiler
 if ! command -v "$CXX" >/dev/null 2>&1 && [ "${SKIP_INSTALL:-0}" != "1" ]; then
-  missing=()
-  for p in g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$p")
-    fi
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "windows-check: installing ${missing[*]}"
-    SUDO=""
-    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
+  bash "$(dirname "$0")/install-deps.sh" g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
 fi
 if ! command -v "$CXX" >/dev/null 2>&1; then
   echo "windows-check: $CXX not found" >&2

@@ -38,11 +38,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     log "missing packages: ${missing[*]}"
     exit 2
   fi
-  log "installing ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  bash "$ROOT/scripts/install-deps.sh" "${missing[@]}" >&2
 fi
 
 # ------------------------------------------------------------ libraries
