@@ -127,11 +127,21 @@ inline Resources Probe() {
     return r;
 }
 
+// The live heap a running stream may hold above a reference taken while it
+// ran: 1% and 64 KiB of noise, not a frame buffer.
+inline bool HeapWithin(const Resources& r, const Resources& reference) {
+    return r.heapBytes <= reference.heapBytes + reference.heapBytes / 100 + 64 * 1024;
+}
+
 // Threads end asynchronously (a device reader joins on close, but the
-// kernel lists a task a moment longer): wait until the count settles.
+// kernel lists a task a moment longer): wait until the count settles. A
+// probe of a running stream may also land while a frame is in flight (its
+// decoded picture and encoded frame are live until the pass ends, longer
+// under a sanitizer): wait for the heap to come back too. A leak stays.
 inline Resources SettledProbe(const Resources& reference) {
     Resources r = Probe();
-    for (int i = 0; i < 100 && (r.threads > reference.threads || r.fds > reference.fds); ++i) {
+    for (int i = 0; i < 100 && (r.threads > reference.threads || r.fds > reference.fds || !HeapWithin(r, reference));
+         ++i) {
         std::this_thread::sleep_for(10ms);
         r = Probe();
     }

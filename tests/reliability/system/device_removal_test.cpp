@@ -154,7 +154,7 @@ TEST_F(DeviceRemoval, EveryStateRecoversAndLeavesNothingBehind) {
     EXPECT_EQ(end.fds, base.fds);
     EXPECT_EQ(end.threads, base.threads);
     EXPECT_EQ(handlesEnd, handlesBase);
-    EXPECT_LE(end.heapBytes, base.heapBytes + base.heapBytes / 100 + 64 * 1024) << Growth(base, end);
+    EXPECT_TRUE(HeapWithin(end, base)) << Growth(base, end);
 }
 
 }  // namespace
