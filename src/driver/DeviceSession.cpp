@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "driver/DriverProtocol.h"
-#include "plugin/PluginLog.h"
+#include "base/PluginLog.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "session/Telemetry.h"
 

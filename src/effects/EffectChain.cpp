@@ -10,8 +10,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "plugin/ByteBuffer.h"
-#include "plugin/PluginLog.h"
+#include "base/ByteBuffer.h"
+#include "base/PluginLog.h"
 #include "plugin/SmartCameraPlugin.h"
 
 namespace {

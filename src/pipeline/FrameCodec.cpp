@@ -10,8 +10,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "pipeline/JpegCodec.h"
-#include "plugin/ByteBuffer.h"
-#include "plugin/PluginLog.h"
+#include "base/ByteBuffer.h"
+#include "base/PluginLog.h"
 #include "plugin/SmartCameraPlugin.h"
 
 namespace {
@@ -23,27 +23,6 @@ constexpr std::int32_t BGR_COMPONENTS = 3;
 constexpr std::size_t BGR_BYTES_PER_PIXEL = 3;
 constexpr std::size_t YUY2_BYTES_PER_PIXEL = 2;
 constexpr std::size_t BGRA_BYTES_PER_PIXEL = 4;
-
-// Owns an AllocBytes buffer until it is handed over; anything still held on
-// an early return (or an exception) is released.
-class OwnedBytes {
-public:
-    OwnedBytes() = default;
-    OwnedBytes(const OwnedBytes&) = delete;
-    OwnedBytes& operator=(const OwnedBytes&) = delete;
-    ~OwnedBytes() { FreeBytes(&ptr_); }
-
-    std::uint8_t** Out() { return &ptr_; }
-    std::uint8_t* Get() const { return ptr_; }
-    [[nodiscard]] std::uint8_t* Take() {
-        std::uint8_t* taken = ptr_;
-        ptr_ = nullptr;
-        return taken;
-    }
-
-private:
-    std::uint8_t* ptr_ = nullptr;
-};
 
 // The line is a diagnostic; failing to build it must not turn a false into
 // an exception.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "KxFileUtil.h"
-#include "plugin/PluginLog.h"
+#include "base/PluginLog.h"
 #include "plugin/SmartCameraPlugin.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "plugin/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 
 static_assert(JPEG_COLOR_SPACE_BGR == JCS_EXT_BGR);
 

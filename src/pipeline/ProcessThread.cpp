@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "pipeline/ProcessThread.h"
-#include "plugin/ByteBuffer.h"
-#include "plugin/PluginLog.h"
+#include "base/ByteBuffer.h"
+#include "base/PluginLog.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "session/Telemetry.h"
 

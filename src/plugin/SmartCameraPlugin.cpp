@@ -7,8 +7,8 @@
 
 #include "KxFileUtil.h"
 #include "ProductAdaptMgr.h"
-#include "plugin/ByteBuffer.h"
-#include "plugin/PluginLog.h"
+#include "base/ByteBuffer.h"
+#include "base/PluginLog.h"
 #include "session/ConsoleSession.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "Win32.h"
 #include "driver/DriverProtocol.h"
 #include "effects/AlgoLibManager.h"
-#include "plugin/SharedString.h"
+#include "base/SharedString.h"
 #include "settings/SmartCameraSettings.h"
 
 // Kind of background loaded last.

@@ -14,8 +14,8 @@
 #include <opencv2/videoio.hpp>
 
 #include "KxFileUtil.h"
-#include "plugin/ByteBuffer.h"
-#include "plugin/PluginLog.h"
+#include "base/ByteBuffer.h"
+#include "base/PluginLog.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "settings/PictureFile.h"
 #include "settings/RegularFile.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "pipeline/JpegCodec.h"
-#include "plugin/ByteBuffer.h"
-#include "plugin/PluginLog.h"
+#include "base/ByteBuffer.h"
+#include "base/PluginLog.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "settings/PictureFile.h"
 #include "settings/TextConvert.h"

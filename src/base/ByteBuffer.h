@@ -23,6 +23,27 @@ inline void FreeBytes(std::uint8_t** pp) {
     *pp = nullptr;
 }
 
+// Owns an AllocBytes buffer until it is handed over; anything still held on
+// an early return is released.
+class OwnedBytes {
+public:
+    OwnedBytes() = default;
+    OwnedBytes(const OwnedBytes&) = delete;
+    OwnedBytes& operator=(const OwnedBytes&) = delete;
+    ~OwnedBytes() { FreeBytes(&ptr_); }
+
+    std::uint8_t** Out() { return &ptr_; }
+    std::uint8_t* Get() const { return ptr_; }
+    [[nodiscard]] std::uint8_t* Take() {
+        std::uint8_t* taken = ptr_;
+        ptr_ = nullptr;
+        return taken;
+    }
+
+private:
+    std::uint8_t* ptr_ = nullptr;
+};
+
 // Copies count bytes into a destination of capacity bytes. Copies nothing and
 // returns false when count exceeds the capacity or a pointer is missing.
 inline bool BoundedCopy(void* dst, std::size_t capacity, const void* src, std::size_t count) {
