@@ -19,20 +19,14 @@ namespace {
 struct AlgoLibDescriptor {
     const wchar_t* relativePath;
     bool needsConfig;
-    const char* initName;
-    const char* createName;
-    const char* frameProcessName;
-    const char* destroyName;
+    EffectExportNames names;
     AlgoLibEntry AlgoLibManager::*entry;
 };
 
 constexpr AlgoLibDescriptor ALGO_LIBS[ALGO_COUNT] = {
-    {L"plugins\\background_replace.dll", true, "InitBack", "CreateBack", "FrameProcessBack", "DestroyBack",
-     &AlgoLibManager::back},
-    {L"plugins\\shadow_move.dll", false, "InitShadow", "CreateShadow", "FrameProcessShadow", "DestroyShadow",
-     &AlgoLibManager::shadow},
-    {L"plugins\\eye_correction.dll", false, "InitCorrect", "CreateCorrect", "FrameProcessCorrect",
-     "DestroyCorrect", &AlgoLibManager::correct},
+    {L"plugins\\background_replace.dll", true, EFFECT_BACK_EXPORTS, &AlgoLibManager::back},
+    {L"plugins\\shadow_move.dll", false, EFFECT_SHADOW_EXPORTS, &AlgoLibManager::shadow},
+    {L"plugins\\eye_correction.dll", false, EFFECT_CORRECT_EXPORTS, &AlgoLibManager::correct},
 };
 
 const AlgoLibDescriptor* DescriptorOf(std::int32_t algoType) {
@@ -86,7 +80,7 @@ std::int32_t AlgoLibManager::ActivateAlgo(std::int32_t algoType, std::int32_t wi
         hModule = LoadLibraryExW(libraryPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (hModule == nullptr) return 0;
 
-        entry.pfnInit = Lookup<PFN_AlgoInit>(hModule, lib->initName);
+        entry.pfnInit = Lookup<PFN_AlgoInit>(hModule, lib->names.init);
         if (entry.pfnInit == nullptr) return 0;
 
         std::string pluginsDir;
@@ -96,13 +90,13 @@ std::int32_t AlgoLibManager::ActivateAlgo(std::int32_t algoType, std::int32_t wi
         entry.handle = entry.pfnInit(pluginsDir);
         if (entry.handle == nullptr) return 0;
 
-        entry.pfnCreate = Lookup<PFN_AlgoCreate>(hModule, lib->createName);
+        entry.pfnCreate = Lookup<PFN_AlgoCreate>(hModule, lib->names.create);
         if (entry.pfnCreate == nullptr) return 0;
         createResult = entry.pfnCreate(entry.handle, width, height, 1);
 
-        entry.pfnFrameProcess = GetProcAddress(hModule, lib->frameProcessName);
+        entry.pfnFrameProcess = GetProcAddress(hModule, lib->names.frameProcess);
         if (entry.pfnFrameProcess == nullptr) return 0;
-        entry.pfnDestroy = Lookup<PFN_AlgoDestroy>(hModule, lib->destroyName);
+        entry.pfnDestroy = Lookup<PFN_AlgoDestroy>(hModule, lib->names.destroy);
         if (entry.pfnDestroy == nullptr) return 0;
         return createResult;
     } catch (...) {

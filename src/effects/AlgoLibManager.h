@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "EffectAbi.h"
 #include "Win32.h"
 
 enum AlgoType : std::int32_t {
@@ -14,14 +15,12 @@ enum AlgoType : std::int32_t {
 };
 inline constexpr int ALGO_COUNT = 3;
 
-// Entry points of an effect library, resolved by name (plain extern "C"
-// names; Init takes the plugins folder as a standard string by value).
-using PFN_AlgoInit = void* (*)(std::string pluginsDir);
-using PFN_AlgoCreate = std::int32_t (*)(void* handle, std::int32_t width, std::int32_t height, std::int32_t flag);
-using PFN_FrameProcessBack = std::int32_t (*)(void* handle, std::uint8_t* src, std::uint8_t* dst,
-                                              std::int32_t noPicture, std::uint8_t* backImg, std::int32_t flag);
-using PFN_FrameProcess = std::int32_t (*)(void* handle, std::uint8_t* src, std::uint8_t* dst);
-using PFN_AlgoDestroy = std::int32_t (*)(void* handle);
+// Entry points of an effect library, resolved by name.
+using PFN_AlgoInit = EffectInitFn*;
+using PFN_AlgoCreate = EffectCreateFn*;
+using PFN_FrameProcessBack = EffectProcessBackFn*;
+using PFN_FrameProcess = EffectProcessFn*;
+using PFN_AlgoDestroy = EffectDestroyFn*;
 
 struct AlgoLibEntry {
     void* handle = nullptr;

@@ -13,7 +13,7 @@
 
 #include "effects/AlgoLibManager.h"
 #include "fixtures/TestEffects.h"
-#include "plugin/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "support/HostRouter.h"
 #include "support/TempEnv.h"
