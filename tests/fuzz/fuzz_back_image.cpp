@@ -18,7 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "FuzzSupport.h"
-#include "plugin/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "settings/PictureFile.h"
 

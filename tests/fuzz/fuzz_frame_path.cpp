@@ -14,7 +14,7 @@
 #include "FuzzSupport.h"
 #include "pipeline/JpegCodec.h"
 #include "pipeline/ProcessThread.h"
-#include "plugin/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 
 namespace {

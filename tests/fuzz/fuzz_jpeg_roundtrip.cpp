@@ -12,7 +12,7 @@
 
 #include "FuzzSupport.h"
 #include "pipeline/JpegCodec.h"
-#include "plugin/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 
 namespace {
 

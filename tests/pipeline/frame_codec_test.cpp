@@ -19,7 +19,7 @@
 
 #include "JpegEdits.h"
 #include "JpegStream.h"
-#include "plugin/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "support/JpegWriter.h"
 #include "support/TempEnv.h"

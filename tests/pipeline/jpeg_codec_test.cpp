@@ -17,7 +17,7 @@
 #include "pipeline/JpegCodec.h"
 #include "JpegEdits.h"
 #include "JpegStream.h"
-#include "plugin/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 #include "support/JpegWriter.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "TestEffects.h"
-#include "plugin/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "settings/PictureFile.h"
 #include "settings/RegularFile.h"

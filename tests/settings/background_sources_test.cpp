@@ -26,7 +26,7 @@ extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
 
 #include "KxFileUtil.h"
 #include "pipeline/JpegEdits.h"
-#include "plugin/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "settings/PictureFile.h"
 #include "support/HostRouter.h"

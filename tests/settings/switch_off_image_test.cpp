@@ -17,7 +17,7 @@
 
 #include "KxFileUtil.h"
 #include "pipeline/JpegEdits.h"
-#include "plugin/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "support/TempEnv.h"
 

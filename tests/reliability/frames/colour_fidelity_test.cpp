@@ -15,7 +15,7 @@
 
 #include "FrameMaker.h"
 #include "pipeline/JpegCodec.h"
-#include "plugin/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "support/TempEnv.h"
 

@@ -27,7 +27,7 @@
 #include "pipeline/JpegCodec.h"
 #include "pipeline/JpegEdits.h"
 #include "pipeline/ProcessThread.h"
-#include "plugin/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "support/ScriptedDriver.h"
 #include "support/TempEnv.h"

@@ -37,7 +37,7 @@
 
 #include "KxFileUtil.h"
 #include "pipeline/JpegCodec.h"
-#include "plugin/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "support/ScriptedDriver.h"
 #include "support/TempEnv.h"
