@@ -1,0 +1,2 @@
+#include "DriverProtocol.h"
+#include "session/Telemetry.h"

@@ -1,0 +1,2 @@
+#include "EffectAbi.h"
+#include "pipeline/FrameCodec.h"

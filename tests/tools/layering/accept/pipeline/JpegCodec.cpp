@@ -1,0 +1,2 @@
+#include "JpegCodec.h"
+#include <jpeglib.h>

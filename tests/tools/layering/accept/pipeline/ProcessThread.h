@@ -1,0 +1,2 @@
+#include "driver/DriverProtocol.h"
+#include "pipeline/FrameCodec.h"

@@ -1,0 +1,2 @@
+#include "SmartCameraPlugin.h"
+#include "Win32.h"

@@ -1,0 +1,3 @@
+#include "plugin/SmartCameraPlugin.h"
+#include "pipeline/ProcessThread.h"
+#include "session/Telemetry.h"

@@ -1,0 +1,2 @@
+#include "session/Telemetry.h"
+#include "KxDataReport.h"

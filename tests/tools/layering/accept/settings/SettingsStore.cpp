@@ -1,0 +1,3 @@
+#include "settings/SettingsStore.h"
+#include "KxFileUtil.h"
+#include "pipeline/FrameCodec.h"

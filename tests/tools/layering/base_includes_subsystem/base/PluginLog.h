@@ -1,0 +1,2 @@
+#include "LogHelper.h"
+#include "session/Telemetry.h"

@@ -1,0 +1,2 @@
+#include "Win32.h"
+#include "driver/DriverProtocol.h"

@@ -1,0 +1,2 @@
+#include "pipeline/JpegCodec.h"
+#include "settings/PictureFile.h"

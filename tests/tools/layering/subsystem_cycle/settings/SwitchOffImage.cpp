@@ -1,0 +1,2 @@
+#include "settings/PictureFile.h"
+#include "pipeline/JpegCodec.h"

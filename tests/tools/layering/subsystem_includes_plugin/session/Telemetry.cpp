@@ -1,0 +1,2 @@
+#include <string>
+#include "../plugin/SmartCameraPlugin.h"

@@ -1,0 +1,2 @@
+#include "settings/SmartCameraSettings.h"
+#include "plugin/SmartCameraPlugin.h"

@@ -1,0 +1,1 @@
+#include "Win32.h"
