@@ -83,6 +83,8 @@ add_subdirectory(host/windows)
 add_subdirectory(src)
 add_subdirectory(effects-libs)
 add_subdirectory(host/windows/assets)
+# The camera filter driver stand-in, a kernel-mode driver Wine loads.
+add_subdirectory(winedriver)
 
 if(SMARTCAM_BUILD_TESTS)
   enable_testing()
