@@ -1,5 +1,7 @@
 #include "BenchEndToEnd.h"
 
+#include "CpuPin.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -188,10 +190,13 @@ EndToEndResult RunEndToEnd(const EndToEndCase& c) {
         result.error = "pipe failed";
         return result;
     }
+    // A child keeps the core of the thread that started it.
     Child driver;
+    if (c.driverCpu >= 0) bench::PinTo(c.driverCpu);
     const bool driverStarted = driver.Start({c.stageDir + "/smartcam-driverd", "--source", c.sourceFile, "--format",
                                              c.format, "--size", c.size, "--fps", "0"},
                                             pipeFds[1], errLog);
+    if (c.hostCpu >= 0) bench::PinTo(c.hostCpu);
     ::close(pipeFds[1]);
     struct FdCloser {
         int fd;
@@ -211,7 +216,7 @@ EndToEndResult RunEndToEnd(const EndToEndCase& c) {
     {
         Child ctl;
         // Background preset 1 makes the plug-in take every frame through
-        // decode and encode; without effect libraries the picture passes through.
+        // decode and encode; the pass-through library hands the picture on.
         if (!ctl.Start({c.stageDir + "/smartcamctl", "set", "switch=1", "background=1", "track=0", "eye=0"}, -1,
                        errLog) ||
             ctl.Wait(std::chrono::seconds(20)) != 0) {
@@ -220,10 +225,28 @@ EndToEndResult RunEndToEnd(const EndToEndCase& c) {
         }
     }
 
+    // The installation with the pass-through effect libraries: a frame costs
+    // the decode, one copy of the picture and the encode.
+    const fs::path home = work / "home";
+    fs::create_directories(home / "plugins", ec);
+    for (const auto& entry : fs::directory_iterator(c.stageDir, ec)) {
+        if (entry.path().filename() != "plugins") fs::create_symlink(entry.path(), home / entry.path().filename(), ec);
+    }
+    for (const char* name : {"background_replace.so", "config_backgroud_replace.xml"}) {
+        if (!fs::exists(fs::path(c.effectsDir) / name)) {
+            result.error = "no " + c.effectsDir + "/" + name + " (configure with -DSMARTCAM_BUILD_TESTS=ON)";
+            return result;
+        }
+        fs::create_symlink(fs::path(c.effectsDir) / name, home / "plugins" / name, ec);
+    }
+    fs::create_symlink(fs::path(c.stageDir) / "plugins" / "FPSControl.xml", home / "plugins" / "FPSControl.xml", ec);
+
     Child host;
     const std::string hostOut = (work / "host.out").string();
     const int hostOutFd = ::open(hostOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const bool hostStarted = host.Start({c.stageDir + "/smartcam-host"}, hostOutFd, errLog);
+    const bool hostStarted = host.Start({c.stageDir + "/smartcam-host", "--home", home.string(), "--plugin",
+                                         c.stageDir + "/SmartCamera.so"},
+                                        hostOutFd, errLog);
     if (hostOutFd >= 0) ::close(hostOutFd);
     if (!hostStarted) {
         result.error = "cannot start smartcam-host";

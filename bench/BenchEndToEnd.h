@@ -1,6 +1,8 @@
 // The whole frame loop through the staged programs: the driver stand-in
-// serving one prepared frame without pacing, the host running the plug-in,
-// the control tool setting it up to process every frame.
+// serving one prepared frame without pacing, the host running the plug-in
+// (under the C library's default heap policy), the control tool setting it
+// up to process every frame. The driver and the host each get a core of
+// their own.
 #pragma once
 
 #include <string>
@@ -9,11 +11,14 @@ namespace bench {
 
 struct EndToEndCase {
     std::string stageDir;    // smartcam-driverd, smartcam-host, smartcamctl
+    std::string effectsDir;  // the pass-through effect libraries
     std::string workDir;     // private run and state folders go here
     std::string format;      // "mjpeg" or "yuy2"
     std::string size;        // "WxH"
     std::string sourceFile;  // a picture the driver prepares once
     int warmupSeconds = 2;   // stats lines skipped before measuring
+    int hostCpu = -1;        // cores the two processes are pinned to (-1: as this thread)
+    int driverCpu = -1;
     int seconds = 5;         // stats lines measured
 };
 

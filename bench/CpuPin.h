@@ -17,6 +17,20 @@ inline int PickCpu(int requested) {
     return -1;
 }
 
+// The highest core below `cpu` this process may use, else the highest above
+// it, else `cpu` itself (a single core is shared); -1 when cpu is -1.
+inline int PickCpuBelow(int cpu) {
+    if (cpu < 0) return -1;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cpu;
+    for (int c = cpu - 1; c >= 0; --c)
+        if (CPU_ISSET(c, &allowed)) return c;
+    for (int c = CPU_SETSIZE - 1; c > cpu; --c)
+        if (CPU_ISSET(c, &allowed)) return c;
+    return cpu;
+}
+
 inline bool PinTo(int cpu) {
     cpu_set_t one;
     CPU_ZERO(&one);

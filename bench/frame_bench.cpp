@@ -1,11 +1,16 @@
 // frame_bench: what one frame costs in the plug-in, next to the floor the
 // same libraries set, and the whole loop through the driver stand-in.
 //
-//   frame_bench [--cpu=N] [--e2e-seconds=N] [--no-e2e] [--stage=DIR] [benchmark flags]
+//   frame_bench [--cpu=N] [--driver-cpu=N] [--e2e-seconds=N] [--no-e2e] [--stage=DIR] [benchmark flags]
 //
-// Everything runs on one core (the last one this process may use, or
-// --cpu), the driver stand-in and the host included, so the figures compare
-// like with like. A table of frame rates and ratios ends the output.
+// The benchmarks and the host run on one core (the last one this process
+// may use, or --cpu), the driver stand-in on another (the next lower one, or
+// --driver-cpu). Each end-to-end figure is taken between two runs of the
+// bare loop on the host's core (bare, end to end, bare) and compared with
+// their mean, so a machine that changes speed during the run cannot skew
+// the ratio. Nothing sets the heap policy: the host runs under the C
+// library's defaults. A table of frame rates, ratios and page faults per
+// frame ends the output.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -13,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +29,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "BareLoops.h"
@@ -30,7 +37,7 @@
 #include "BenchScene.h"
 #include "CpuPin.h"
 #include "driver/DriverProtocol.h"
-#include "plugin/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 
 namespace {
@@ -74,6 +81,54 @@ void FrameCounters(benchmark::State& state, long faultsBefore) {
     state.counters["minflt/frame"] = benchmark::Counter(static_cast<double>(MinorFaults() - faultsBefore),
                                                         benchmark::Counter::kAvgIterations);
 }
+
+// The bare loop of one format run for a while outside the benchmark
+// library, beside an end-to-end run.
+struct LoopFigure {
+    double fps = 0.0;
+    double minorFaultsPerFrame = -1.0;
+};
+
+LoopFigure TimedBareLoop(std::int32_t type, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const Inputs& in = GetInputs();
+    bench::BareJpeg jpeg;
+    bench::BareYuy2 yuy2(kYuy2Width, kYuy2Height);
+    const auto frame = [&] {
+        if (type == FRAME_TYPE_MJPG) {
+            int w = 0, h = 0;
+            unsigned ri = 0;
+            const std::uint8_t* bgr = jpeg.Decode(in.jpeg.data(), in.jpeg.size(), w, h, ri);
+            benchmark::DoNotOptimize(jpeg.Encode(bgr, w, h, kQuality, ri));
+        } else {
+            yuy2.ToBgr(in.yuy2.data());
+            yuy2.FromBgr();
+            benchmark::DoNotOptimize(yuy2.Out());
+        }
+    };
+    for (int i = 0; i < 10; ++i) frame();  // buffers made, caches warm
+    const long faults = MinorFaults();
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::uint64_t frames = 0;
+    Clock::time_point now;
+    do {
+        frame();
+        ++frames;
+    } while ((now = Clock::now()) < end);
+    LoopFigure f;
+    f.fps = static_cast<double>(frames) / std::chrono::duration<double>(now - start).count();
+    f.minorFaultsPerFrame = static_cast<double>(MinorFaults() - faults) / static_cast<double>(frames);
+    return f;
+}
+
+// One format end to end, between two runs of its bare loop.
+struct SandwichFigure {
+    LoopFigure before;
+    bench::EndToEndResult e2e;
+    LoopFigure after;
+    double BareFps() const { return (before.fps + after.fps) / 2.0; }
+};
 
 // ---- MJPEG 1280x720 -------------------------------------------------------
 
@@ -316,6 +371,7 @@ std::string DefaultStage() {
 
 struct Options {
     int cpu = -1;
+    int driverCpu = -1;
     int e2eSeconds = 5;
     bool e2e = true;
     std::string stage;
@@ -364,6 +420,8 @@ int main(int argc, char** argv) {
         std::string value;
         if (TakeFlag(arg, "--cpu", value)) {
             options.cpu = std::atoi(value.c_str());
+        } else if (TakeFlag(arg, "--driver-cpu", value)) {
+            options.driverCpu = std::atoi(value.c_str());
         } else if (TakeFlag(arg, "--e2e-seconds", value)) {
             options.e2eSeconds = std::atoi(value.c_str());
         } else if (arg == "--no-e2e") {
@@ -377,11 +435,13 @@ int main(int argc, char** argv) {
     }
     if (options.stage.empty()) options.stage = DefaultStage();
 
-    // Before any library starts a thread: everything from here on, the
-    // children included, inherits the one core.
+    // Before any library starts a thread: everything from here on inherits
+    // the one core, the children too (the driver stand-in is moved to its
+    // own as it starts).
     const int cpu = bench::PickCpu(options.cpu);
-    if (cpu < 0 || !bench::PinTo(cpu)) {
-        std::fprintf(stderr, "frame_bench: cannot pin to cpu %d\n", options.cpu);
+    const int driverCpu = options.driverCpu >= 0 ? bench::PickCpu(options.driverCpu) : bench::PickCpuBelow(cpu);
+    if (cpu < 0 || driverCpu < 0 || !bench::PinTo(cpu)) {
+        std::fprintf(stderr, "frame_bench: cannot pin to cpu %d (driver %d)\n", options.cpu, options.driverCpu);
         return 2;
     }
     cv::setNumThreads(1);
@@ -399,14 +459,18 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(work + "/state");
 
     const Inputs& in = GetInputs();
-    std::printf("pinned to cpu %d; MJPEG %dx%d q%d test frame %zu bytes; YUY2 %dx%d frame %zu bytes\n", cpu,
-                kMjpegWidth, kMjpegHeight, kQuality, in.jpeg.size(), kYuy2Width, kYuy2Height, in.yuy2.size());
+    std::printf("pinned to cpu %d (driver stand-in: cpu %d%s); MJPEG %dx%d q%d test frame %zu bytes; YUY2 %dx%d "
+                "frame %zu bytes; default heap policy\n",
+                cpu, driverCpu, driverCpu == cpu ? ", the same: no other core may be used" : "", kMjpegWidth,
+                kMjpegHeight, kQuality, in.jpeg.size(), kYuy2Width, kYuy2Height, in.yuy2.size());
     std::fflush(stdout);
 
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
 
-    bench::EndToEndResult mjpegE2e, yuy2E2e;
+    SandwichFigure mjpegRun, yuy2Run;
+    bench::EndToEndResult& mjpegE2e = mjpegRun.e2e;
+    bench::EndToEndResult& yuy2E2e = yuy2Run.e2e;
     if (options.e2e) {
         const std::string jpegFile = work + "/frame-1280x720.jpg";
         const std::string yuy2File = work + "/frame-640x480.png";
@@ -417,16 +481,24 @@ int main(int argc, char** argv) {
         cv::imwrite(yuy2File, in.yuy2Picture);
         bench::EndToEndCase c;
         c.stageDir = options.stage;
+        c.effectsDir = std::string(SMARTCAM_FIXTURES_DIR) + "/effects/copy/plugins";
         c.workDir = work;
         c.seconds = options.e2eSeconds;
+        c.hostCpu = cpu;
+        c.driverCpu = driverCpu;
+        const double bareSeconds = options.e2eSeconds / 2.0 + 1.0;
         c.format = "mjpeg";
         c.size = "1280x720";
         c.sourceFile = jpegFile;
+        mjpegRun.before = TimedBareLoop(FRAME_TYPE_MJPG, bareSeconds);
         mjpegE2e = bench::RunEndToEnd(c);
+        mjpegRun.after = TimedBareLoop(FRAME_TYPE_MJPG, bareSeconds);
         c.format = "yuy2";
         c.size = "640x480";
         c.sourceFile = yuy2File;
+        yuy2Run.before = TimedBareLoop(FRAME_TYPE_YUY2, bareSeconds);
         yuy2E2e = bench::RunEndToEnd(c);
+        yuy2Run.after = TimedBareLoop(FRAME_TYPE_YUY2, bareSeconds);
         for (const auto* r : {&mjpegE2e, &yuy2E2e}) {
             if (!r->ok) std::fprintf(stderr, "end to end: %s\n", r->error.c_str());
         }
@@ -449,17 +521,25 @@ int main(int argc, char** argv) {
     std::printf("\n== frame rates on cpu %d (medians; ratio to the bare loop of the same format) ==\n", cpu);
     std::printf("%-34s %10s   %6s   %-8s   %10s\n", "case", "frames/s", "ratio", "target", "minflt/frm");
     PrintRow("MJPEG 1280x720 bare loop", bareMjpeg, bareMjpeg > 0 ? 1.0 : 0.0, "", faults("BM_Bare_Mjpeg"));
-    PrintRow("MJPEG 1280x720 plug-in", fps("BM_Plugin_Mjpeg"), ratio(fps("BM_Plugin_Mjpeg"), bareMjpeg), ">= 0.95",
+    PrintRow("MJPEG 1280x720 plug-in", fps("BM_Plugin_Mjpeg"), ratio(fps("BM_Plugin_Mjpeg"), bareMjpeg), ">= 0.97",
              faults("BM_Plugin_Mjpeg"));
-    if (mjpegE2e.ok)
-        PrintRow("MJPEG 1280x720 end to end", mjpegE2e.fps, ratio(mjpegE2e.fps, bareMjpeg), ">= 0.90",
-                 mjpegE2e.hostMinorFaultsPerFrame);
     PrintRow("YUY2 640x480 bare loop", bareYuy2, bareYuy2 > 0 ? 1.0 : 0.0, "", faults("BM_Bare_Yuy2"));
-    PrintRow("YUY2 640x480 plug-in", fps("BM_Plugin_Yuy2"), ratio(fps("BM_Plugin_Yuy2"), bareYuy2), ">= 0.90",
+    PrintRow("YUY2 640x480 plug-in", fps("BM_Plugin_Yuy2"), ratio(fps("BM_Plugin_Yuy2"), bareYuy2), ">= 0.97",
              faults("BM_Plugin_Yuy2"));
-    if (yuy2E2e.ok)
-        PrintRow("YUY2 640x480 end to end", yuy2E2e.fps, ratio(yuy2E2e.fps, bareYuy2), ">= 0.60",
-                 yuy2E2e.hostMinorFaultsPerFrame);
+    // End to end beside the bare loop of the same format, in this order;
+    // the ratio is to the mean of the two bare runs.
+    for (const auto& [name, run, target] :
+         {std::tuple<const char*, const SandwichFigure&, const char*>{"MJPEG 1280x720", mjpegRun, ">= 0.90"},
+          std::tuple<const char*, const SandwichFigure&, const char*>{"YUY2 640x480", yuy2Run, ">= 0.60"}}) {
+        if (!run.e2e.ok) continue;
+        const std::string prefix = name;
+        PrintRow((prefix + " bare, before").c_str(), run.before.fps, ratio(run.before.fps, run.BareFps()), "",
+                 run.before.minorFaultsPerFrame);
+        PrintRow((prefix + " end to end").c_str(), run.e2e.fps, ratio(run.e2e.fps, run.BareFps()), target,
+                 run.e2e.hostMinorFaultsPerFrame);
+        PrintRow((prefix + " bare, after").c_str(), run.after.fps, ratio(run.after.fps, run.BareFps()), "",
+                 run.after.minorFaultsPerFrame);
+    }
 
     std::printf("\n== where the bare time goes ==\n");
     const double dec = fps("BM_Bare_MjpegDecode"), enc = fps("BM_Bare_MjpegEncode");
@@ -482,7 +562,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, r] : {std::pair<const char*, const bench::EndToEndResult&>{"MJPEG", mjpegE2e},
                                   std::pair<const char*, const bench::EndToEndResult&>{"YUY2", yuy2E2e}}) {
         if (!r.ok) continue;
-        std::printf("%s end to end: %.0f frames in %d s, rtt %.2f ms, host %.0f%% / driver %.0f%% of the core, "
+        std::printf("%s end to end: %.0f frames in %d s, rtt %.2f ms, host %.0f%% / driver %.0f%% of a core, "
                     "host minor faults %.1f and voluntary switches %.1f per frame\n",
                     name, r.frames, options.e2eSeconds, r.rttMs, 100 * r.hostCpu, 100 * r.driverCpu,
                     r.hostMinorFaultsPerFrame, r.hostVoluntarySwitchesPerFrame);

@@ -6,110 +6,37 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
-#include "FrameEncoder.h"
+#include "Framing.h"
+#include "Pacing.h"
 #include "device_wire.h"
-#include "win32compat.h"
+#include "linux_paths.h"
 
 namespace driverd {
 
 namespace {
 
-constexpr std::uint32_t kKindIoctl = compat::wire::KIND_IOCTL;
-constexpr std::uint32_t kKindComplete = compat::wire::KIND_COMPLETE;
-constexpr std::uint32_t kKindSignal = compat::wire::KIND_SIGNAL;
-constexpr std::size_t kIoctlHeaderBytes = compat::wire::IOCTL_HEADER_BYTES;
-constexpr std::size_t kCompleteHeaderBytes = compat::wire::COMPLETE_HEADER_BYTES;
-constexpr std::size_t kSignalBytes = compat::wire::SIGNAL_BYTES;
 constexpr std::uint32_t kOpenInputBytes = 8;
 constexpr std::uint32_t kOpenOutputBytes = 4;
 
 // Input that no request of this device can use is read and thrown away up
 // to this length; a longer claim is not a message of this protocol.
 constexpr std::uint32_t kMaxDiscardBytes = 16u * 1024 * 1024;
-// A client that stalls halfway through a message is dropped after this long;
-// between messages it may stay silent for as long as it likes.
-constexpr int kMidMessageTimeoutMs = 5000;
 // More clients than the camera could ever serve at once are turned away.
 constexpr std::size_t kMaxConnections = 64;
 constexpr int kListenBacklog = 16;
 // The accept thread looks for finished connections at least this often.
 constexpr int kReapIntervalMs = 1000;
 constexpr auto kRelistenRetry = std::chrono::milliseconds(500);
-
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void PutProps(std::uint8_t* p, const FrameProps& props) {
-    PutU32(p, static_cast<std::uint32_t>(props.type));
-    PutU32(p + 4, props.dataUsed);
-    PutU32(p + 8, static_cast<std::uint32_t>(props.width));
-    PutU32(p + 12, static_cast<std::uint32_t>(props.height));
-}
-
-FrameProps GetProps(const std::uint8_t* p) {
-    return FrameProps{static_cast<std::int32_t>(GetU32(p)), GetU32(p + 4), static_cast<std::int32_t>(GetU32(p + 8)),
-                      static_cast<std::int32_t>(GetU32(p + 12))};
-}
-
-// Waits until fd is readable; false on time-out or error. timeoutMs -1: no limit.
-bool WaitReadable(int fd, int timeoutMs) {
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        const int r = ::poll(&pfd, 1, timeoutMs);
-        if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return false;
-    }
-}
-
-// Reads exactly n bytes. The first byte may be waited for without limit
-// when firstWaitsForever; every later stall is bounded. False when the peer
-// is gone, stalls or the connection was shut down.
-bool ReadFull(int fd, std::uint8_t* p, std::size_t n, bool firstWaitsForever) {
-    bool first = true;
-    while (n > 0) {
-        if (!WaitReadable(fd, first && firstWaitsForever ? -1 : kMidMessageTimeoutMs)) return false;
-        first = false;
-        const ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
-        if (r > 0) {
-            p += r;
-            n -= static_cast<std::size_t>(r);
-        } else if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool Discard(int fd, std::uint8_t* scratch, std::size_t scratchSize, std::size_t n) {
-    while (n > 0) {
-        const std::size_t chunk = std::min(n, scratchSize);
-        if (!ReadFull(fd, scratch, chunk, false)) return false;
-        n -= chunk;
-    }
-    return true;
-}
-
 
 bool FillAddress(const std::string& path, sockaddr_un& addr) {
     addr = sockaddr_un{};
@@ -123,20 +50,18 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 bool SomeoneListens(const std::string& path) {
     sockaddr_un addr{};
     if (!FillAddress(path, addr)) return false;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool listening = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return listening;
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.IsOpen()) return false;
+    return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 }  // namespace
 
+
 struct DeviceServer::Connection {
-    Connection(int socket, std::uint64_t number) : fd(socket), id(number) {}
+    Connection(UniqueFd socket, std::uint64_t number) : fd(std::move(socket)), id(number) {}
     ~Connection() {
         if (thread.joinable()) thread.join();
-        if (fd >= 0) ::close(fd);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -144,101 +69,97 @@ struct DeviceServer::Connection {
     // Ends every blocking call of the serving thread; the descriptor itself
     // stays open until the thread is joined, so its number is never reused
     // under it.
-    void Drop() const { ::shutdown(fd, SHUT_RDWR); }
+    void Drop() const { ::shutdown(fd.Get(), SHUT_RDWR); }
 
-    const int fd;
+    const UniqueFd fd;
     const std::uint64_t id;
     std::atomic<bool> finished{false};
     std::thread thread;
 };
 
-// One client's conversation: its stream state, pacing and buffers. Lives on
-// its connection's thread only.
+// One client's conversation: its stream state and buffers; what to answer
+// each request with. Pacing, faults and the message layout have their own
+// homes (Pacing.h, Faults.h, Framing.h). Lives on its connection's thread only.
 class DeviceServer::Session {
 public:
     Session(DeviceServer& server, int fd, std::uint64_t id)
         : server_(server),
           options_(server.options_),
-          fd_(fd),
+          stream_(fd),
           id_(id),
+          pacer_(options_.fps),
           input_(FRAME_BUFFER_SIZE),
-          scratch_(FRAME_DATA_CAPACITY) {
-        if (options_.fps > 0)
-            period_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.fps));
-    }
+          scratch_(FRAME_DATA_CAPACITY) {}
 
     void Run() {
         while (!server_.Stopping()) {
             if (!AwaitMessage()) return;
-            std::uint8_t header[kIoctlHeaderBytes];
-            if (!ReadFull(fd_, header, sizeof header, true)) return;
-            if (GetU32(header) != kKindIoctl) return;  // nothing after an unknown kind can be framed
-            const std::uint32_t code = GetU32(header + 4);
-            const std::uint32_t inLen = GetU32(header + 8);
-            const std::uint32_t outCap = GetU32(header + 12);
-            if (!Handle(code, inLen, outCap)) return;
+            IoctlHeader header;
+            if (!stream_.ReadRequest(header)) return;
+            if (!Handle(header.code, header.inLen, header.outCap)) return;
         }
     }
 
 private:
-    enum class Stream { Closed, Waiting, Open };
+    enum class StreamState { Closed, Waiting, Open };
     // How the current frame request was answered.
     enum class ReplyKind { None, Frame, NoFrame, Timeout, NotReady, Invalid };
 
+    FrameTrace& Trace() { return server_.trace_; }
+
     // Between messages: sends the open's SIGNAL when it falls due.
     bool AwaitMessage() {
-        while (stream_ == Stream::Waiting) {
+        while (state_ == StreamState::Waiting) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(signalDue_ - Clock::now()).count();
-            if (left > 0 && WaitReadable(fd_, static_cast<int>(std::min<long long>(left, INT32_MAX)))) return true;
+            if (left > 0 && WaitReadable(stream_.Fd(), static_cast<int>(std::min<long long>(left, INT32_MAX))))
+                return true;
             if (Clock::now() < signalDue_) continue;
-            std::uint8_t signal[kSignalBytes];
-            PutU32(signal, kKindSignal);
-            PutU32(signal + 4, 0);
-            PutU32(signal + 8, static_cast<std::uint32_t>(eventHandle_));
-            PutU32(signal + 12, static_cast<std::uint32_t>(eventHandle_ >> 32));
-            iovec iov{signal, sizeof signal};
-            if (!compat::SendAll(fd_, &iov, 1)) return false;
-            if (server_.trace_.Enabled()) server_.trace_.Event(id_, "signal", "sent");
-            stream_ = Stream::Open;
-            nextDue_ = Clock::now();
+            if (!stream_.Signal(eventHandle_)) return false;
+            if (Trace().Enabled()) Trace().Event(id_, "signal", "sent");
+            state_ = StreamState::Open;
+            pacer_.Start(Clock::now());
         }
         return true;
     }
 
+    bool Discard(std::uint32_t inLen) { return stream_.Discard(input_, inLen); }
+
     bool Handle(std::uint32_t code, std::uint32_t inLen, std::uint32_t outCap) {
         if (code == IoctlSmartCameraFrame) return HandleFrame(inLen, outCap);
         if (inLen > kMaxDiscardBytes) return false;
-        if (code == IoctlSmartCameraOpen) {
-            std::uint8_t in[kOpenInputBytes];
-            if (inLen != kOpenInputBytes || outCap < kOpenOutputBytes) {
-                if (server_.trace_.Enabled()) server_.trace_.Event(id_, "open", "invalid");
-                return Discard(fd_, input_.data(), input_.size(), inLen) && Fail(kErrorInvalidParameter);
-            }
-            if (!ReadFull(fd_, in, sizeof in, false)) return false;
-            eventHandle_ = static_cast<std::uint64_t>(GetU32(in)) | (static_cast<std::uint64_t>(GetU32(in + 4)) << 32);
-            std::uint8_t out[kOpenOutputBytes];
-            if (server_.options_.openWait) {
-                stream_ = Stream::Waiting;
-                signalDue_ = Clock::now() + std::chrono::milliseconds(options_.openWaitMs);
-                PutU32(out, 0);
-            } else {
-                stream_ = Stream::Open;
-                nextDue_ = Clock::now();
-                PutU32(out, 1);
-            }
-            if (server_.trace_.Enabled()) server_.trace_.Event(id_, "open", server_.options_.openWait ? "wait" : "go");
-            return Reply(true, 0, out, sizeof out, nullptr, 0);
-        }
+        if (code == IoctlSmartCameraOpen) return HandleOpen(inLen, outCap);
         if (code == IoctlSmartCameraClose) {
-            if (!Discard(fd_, input_.data(), input_.size(), inLen)) return false;
-            if (server_.trace_.Enabled()) server_.trace_.Event(id_, "close", inLen != 0 ? "invalid" : "closed");
-            if (inLen != 0) return Fail(kErrorInvalidParameter);
+            if (!Discard(inLen)) return false;
+            if (Trace().Enabled()) Trace().Event(id_, "close", inLen != 0 ? "invalid" : "closed");
+            if (inLen != 0) return stream_.Fail(kErrorInvalidParameter);
             // Closing a stream that is not open has nothing to end; a
             // pending open SIGNAL is cancelled with it.
-            stream_ = Stream::Closed;
-            return Reply(true, 0, nullptr, 0, nullptr, 0);
+            state_ = StreamState::Closed;
+            return stream_.Complete(true, 0, nullptr, 0, nullptr, 0);
         }
-        return Discard(fd_, input_.data(), input_.size(), inLen) && Fail(kErrorInvalidFunction);
+        return Discard(inLen) && stream_.Fail(kErrorInvalidFunction);
+    }
+
+    bool HandleOpen(std::uint32_t inLen, std::uint32_t outCap) {
+        if (inLen != kOpenInputBytes || outCap < kOpenOutputBytes) {
+            if (Trace().Enabled()) Trace().Event(id_, "open", "invalid");
+            return Discard(inLen) && stream_.Fail(kErrorInvalidParameter);
+        }
+        std::uint8_t in[kOpenInputBytes];
+        if (!stream_.Read(in, sizeof in)) return false;
+        eventHandle_ = compat::wire::GetU64(in);
+        std::uint8_t out[kOpenOutputBytes];
+        if (options_.openWait) {
+            state_ = StreamState::Waiting;
+            signalDue_ = Clock::now() + std::chrono::milliseconds(options_.openWaitMs);
+            compat::wire::PutU32(out, 0);
+        } else {
+            state_ = StreamState::Open;
+            pacer_.Start(Clock::now());
+            compat::wire::PutU32(out, 1);
+        }
+        if (Trace().Enabled()) Trace().Event(id_, "open", options_.openWait ? "wait" : "go");
+        return stream_.Complete(true, 0, out, sizeof out, nullptr, 0);
     }
 
     bool HandleFrame(std::uint32_t inLen, std::uint32_t outCap) {
@@ -250,21 +171,20 @@ private:
         reply_ = ReplyKind::None;
         if (inLen < FRAME_PROPS_SIZE || inLen > FRAME_BUFFER_SIZE || outCap < FRAME_BUFFER_SIZE) {
             reply_ = ReplyKind::Invalid;
-            return Finish(Discard(fd_, input_.data(), input_.size(), inLen) && Fail(kErrorInvalidParameter), inLen, {},
-                          false);
+            return Finish(Discard(inLen) && stream_.Fail(kErrorInvalidParameter), inLen, {}, false);
         }
-        if (!ReadFull(fd_, input_.data(), inLen, false)) return false;
+        if (!stream_.Read(input_.data(), inLen)) return false;
         const std::span<const std::uint8_t> input(input_.data(), inLen);
         // Taken before the reply replaces the header it is compared with.
         bool headerMatchesSent = false;
-        if (server_.trace_.Enabled() && haveSent_) {
+        if (Trace().Enabled() && haveSent_) {
             std::uint8_t sent[FRAME_PROPS_SIZE];
             PutProps(sent, lastSent_);
             headerMatchesSent = std::memcmp(sent, input_.data(), sizeof sent) == 0;
         }
-        if (stream_ != Stream::Open) {
+        if (state_ != StreamState::Open) {
             reply_ = ReplyKind::NotReady;
-            return Finish(Fail(kErrorNotReady), inLen, input, headerMatchesSent);
+            return Finish(stream_.Fail(kErrorNotReady), inLen, input, headerMatchesSent);
         }
 
         // The frame processed since the last exchange. A whole-buffer input
@@ -281,8 +201,8 @@ private:
     // Every answered frame request counts towards --remove-after; the trace
     // line follows, once it is known whether the device went away after it.
     bool Finish(bool answered, std::uint32_t inLen, std::span<const std::uint8_t> input, bool headerMatchesSent) {
-        const bool stay = answered && CountForRemoval();
-        if (server_.trace_.Enabled()) {
+        const bool stay = answered && !RemovedAfterThis();
+        if (Trace().Enabled()) {
             FrameRequestRecord record;
             record.connection = id_;
             record.inputLength = inLen;
@@ -290,30 +210,33 @@ private:
             record.headerMatchesSent = headerMatchesSent;
             record.result = !answered ? "dropped" : !stay ? "removed" : ReplyName(reply_);
             if (reply_ == ReplyKind::Frame || reply_ == ReplyKind::NoFrame) record.reply = lastSent_;
-            server_.trace_.Frame(record, pictureMemo_);
+            Trace().Frame(record, pictureMemo_);
         }
         return stay;
     }
 
+    // After N frame requests the device goes away: this connection ends
+    // here, the others when the accept thread drops them.
+    bool RemovedAfterThis() {
+        if (!server_.faults_.RemovalDue()) return false;
+        server_.RequestRemoval();
+        return true;
+    }
+
     bool ServeFrame(Clock::time_point requested) {
         const Clock::time_point giveUp = requested + std::chrono::milliseconds(options_.waitMs);
-        const std::uint64_t request = server_.frameRequests_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (IsTimeoutFault(request)) return server_.SleepUntil(giveUp) && TimeOut();
+        if (server_.faults_.RequestTimesOut()) return server_.SleepUntil(giveUp) && TimeOut();
 
-        if (period_.count() > 0) {
-            // Absolute deadlines: frame k is due at open + k periods. A
-            // client that falls behind gets the latest due frame at once and
-            // rejoins the grid; missed frames are skipped, not caught up.
-            Clock::time_point grid = nextDue_;
-            if (requested < nextDue_) {
-                if (nextDue_ > giveUp) return server_.SleepUntil(giveUp) && TimeOut();
-                if (!server_.SleepUntil(nextDue_)) return false;
-            } else {
-                const auto behind = (requested - nextDue_) / period_;
-                if (behind > 0) server_.stats_.FramesSkipped(static_cast<std::uint64_t>(behind));
-                grid += behind * period_;
-            }
-            nextDue_ = grid + period_;
+        const FramePacer::Step step = pacer_.Next(requested, giveUp);
+        switch (step.kind) {
+            case FramePacer::Step::Kind::TooLate:
+                return server_.SleepUntil(step.until) && TimeOut();
+            case FramePacer::Step::Kind::Wait:
+                if (!server_.SleepUntil(step.until)) return false;
+                break;
+            case FramePacer::Step::Kind::Now:
+                if (step.skipped > 0) server_.stats_.FramesSkipped(step.skipped);
+                break;
         }
 
         FrameView frame;
@@ -321,30 +244,22 @@ private:
             return !server_.Stopping() && TimeOut();
         }
         FrameProps props{options_.frameType, frame.size, options_.width, options_.height};
-        const std::uint64_t reply = server_.replies_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (options_.noFrameEvery > 0 && reply % options_.noFrameEvery == 0) {
+        if (server_.faults_.ReplyCarriesNoFrame()) {
             props.dataUsed = 0;
             std::uint8_t out[FRAME_PROPS_SIZE];
             PutProps(out, props);
-            if (!Reply(true, 0, out, sizeof out, nullptr, 0)) return false;
+            if (!stream_.Complete(true, 0, out, sizeof out, nullptr, 0)) return false;
             Sent(ReplyKind::NoFrame, props);
             return true;
         }
-        const std::uint64_t sent = server_.framesSent_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (options_.corruptEvery > 0 && sent % options_.corruptEvery == 0) {
-            // The source may have handed out scratch itself; damage a copy.
-            if (frame.data == scratch_.data()) {
-                damaged_.resize(FRAME_DATA_CAPACITY);
-                std::memcpy(damaged_.data(), frame.data, frame.size);
-                frame.data = damaged_.data();
-            }
-            props.dataUsed = DamageFrame(options_.frameType, frame.data, frame.size, scratch_.data(), sent);
-            frame.data = scratch_.data();
-            frame.size = props.dataUsed;
+        std::uint64_t frameNumber = 0;
+        if (server_.faults_.FrameIsDamaged(frameNumber)) {
+            frame = DamagedFrame(options_.frameType, frame, scratch_.data(), damaged_, frameNumber);
+            props.dataUsed = frame.size;
         }
         std::uint8_t out[FRAME_PROPS_SIZE];
         PutProps(out, props);
-        if (!Reply(true, 0, out, sizeof out, frame.data, frame.size)) return false;
+        if (!stream_.Complete(true, 0, out, sizeof out, frame.data, frame.size)) return false;
         Sent(ReplyKind::Frame, props);
         server_.stats_.FrameSent();
         const std::span<const std::uint8_t> data(frame.data, frame.size);
@@ -352,27 +267,9 @@ private:
         return true;
     }
 
-    // After N frame requests the device goes away: this connection ends
-    // here, the others when the accept thread drops them.
-    bool CountForRemoval() {
-        if (options_.removeAfter == 0) return true;
-        const std::uint64_t n = server_.sinceListen_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (n != options_.removeAfter) return true;
-        server_.RequestRemoval();
-        return false;
-    }
-
-    // --timeout-every N with --timeout-run R: requests N-R+1 .. N of every N.
-    bool IsTimeoutFault(std::uint64_t request) const {
-        if (options_.timeoutEvery == 0) return false;
-        const std::uint64_t every = options_.timeoutEvery;
-        const std::uint64_t run = std::min<std::uint64_t>(std::max(options_.timeoutRun, 1u), every);
-        return (request - 1) % every >= every - run;
-    }
-
     bool TimeOut() {
         reply_ = ReplyKind::Timeout;
-        return Fail(kErrorSemTimeout);
+        return stream_.Fail(kErrorSemTimeout);
     }
 
     void Sent(ReplyKind kind, const FrameProps& props) {
@@ -393,37 +290,18 @@ private:
         return "dropped";
     }
 
-    bool Fail(std::uint32_t error) { return Reply(false, error, nullptr, 0, nullptr, 0); }
-
-    // One COMPLETE in one write: header, then up to two pieces of output.
-    bool Reply(bool success, std::uint32_t error, const std::uint8_t* a, std::uint32_t aLen, const std::uint8_t* b,
-               std::uint32_t bLen) {
-        std::uint8_t header[kCompleteHeaderBytes];
-        const std::uint32_t outLen = aLen + bLen;  // both bounded by the frame buffer
-        PutU32(header, kKindComplete);
-        PutU32(header + 4, success ? 1 : 0);
-        PutU32(header + 8, success ? 0 : error);
-        PutU32(header + 12, outLen);
-        PutU32(header + 16, outLen);
-        iovec iov[3] = {{header, sizeof header},
-                        {const_cast<std::uint8_t*>(a), aLen},
-                        {const_cast<std::uint8_t*>(b), bLen}};
-        return compat::SendAll(fd_, iov, 3);
-    }
-
     DeviceServer& server_;
     const Options& options_;
-    const int fd_;
+    MessageStream stream_;
     const std::uint64_t id_;  // connection number in the trace
-    Stream stream_ = Stream::Closed;
+    StreamState state_ = StreamState::Closed;
+    FramePacer pacer_;
     ReplyKind reply_ = ReplyKind::None;
     FrameProps lastSent_{};  // header of the last reply that carried one
     bool haveSent_ = false;
     PictureMemo pictureMemo_;
     std::uint64_t eventHandle_ = 0;
     Clock::time_point signalDue_{};
-    Clock::duration period_{};
-    Clock::time_point nextDue_{};
     Clock::time_point lastRequest_{};
     std::vector<std::uint8_t> input_;    // the request's input: header + processed frame
     std::vector<std::uint8_t> scratch_;  // a frame copied or damaged for the reply
@@ -431,7 +309,7 @@ private:
 };
 
 DeviceServer::DeviceServer(const Options& options, FrameSource& source, Stats& stats, std::vector<FrameOutput*> outputs)
-    : options_(options), source_(source), stats_(stats), outputs_(std::move(outputs)) {}
+    : options_(options), source_(source), stats_(stats), outputs_(std::move(outputs)), faults_(options_) {}
 
 DeviceServer::~DeviceServer() { Stop(); }
 
@@ -454,8 +332,8 @@ bool DeviceServer::Start(std::string& reason) {
     address_ = folder_.Entry(file_);
     if (!options_.tracePath.empty() && !trace_.Enabled() && !trace_.Open(options_.tracePath, options_.tracePictures, reason))
         return false;
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
+    wakeFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd_.IsOpen()) {
         reason = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
@@ -484,34 +362,32 @@ bool DeviceServer::Listen(std::string& reason) {
         }
         ::unlinkat(dir, file, 0);  // stale: its driver is gone
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.IsOpen()) {
         reason = std::string("socket: ") + std::strerror(errno);
         return false;
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         reason = "cannot bind " + path_ + ": " + std::strerror(errno);
-        ::close(fd);
         return false;
     }
     // The folder is the owner's alone already; the socket says so too.
-    if (::fchmodat(dir, file, 0600, 0) != 0 || ::listen(fd, kListenBacklog) != 0 ||
+    if (::fchmodat(dir, file, 0600, 0) != 0 || ::listen(fd.Get(), kListenBacklog) != 0 ||
         ::fstatat(dir, file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         reason = "cannot listen on " + path_ + ": " + std::strerror(errno);
-        ::close(fd);
+        fd.Reset();
         ::unlinkat(dir, file, 0);
         return false;
     }
-    listenFd_ = fd;
+    listenFd_ = std::move(fd);
     socketDev_ = st.st_dev;
     socketIno_ = st.st_ino;
     return true;
 }
 
 void DeviceServer::Unlisten() {
-    if (listenFd_ < 0) return;
-    ::close(listenFd_);
-    listenFd_ = -1;
+    if (!listenFd_.IsOpen()) return;
+    listenFd_.Reset();
     // Only our own socket file: another driver may have taken the name since.
     struct stat st {};
     if (::fstatat(folder_.Fd(), file_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == socketDev_ &&
@@ -521,7 +397,7 @@ void DeviceServer::Unlisten() {
 
 void DeviceServer::Wake() {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t r = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t r = ::write(wakeFd_.Get(), &one, sizeof one);
 }
 
 bool DeviceServer::SleepUntil(Clock::time_point deadline) {
@@ -567,7 +443,7 @@ void DeviceServer::AcceptMain() noexcept {
             Reap(true);
             if (!SleepUntil(Clock::now() + std::chrono::milliseconds(options_.removedForMs))) break;
         }
-        if (listenFd_ < 0) {
+        if (!listenFd_.IsOpen()) {
             std::string reason;
             if (!Listen(reason)) {
                 if (!reportedRelistenFailure) std::fprintf(stderr, "smartcam-driverd: %s\n", reason.c_str());
@@ -576,45 +452,41 @@ void DeviceServer::AcceptMain() noexcept {
                 continue;
             }
             reportedRelistenFailure = false;
-            sinceListen_.store(0, std::memory_order_relaxed);
+            faults_.Relisted();
         }
 
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        pollfd fds[2] = {{listenFd_.Get(), POLLIN, 0}, {wakeFd_.Get(), POLLIN, 0}};
         const int r = ::poll(fds, 2, kReapIntervalMs);
         Reap(false);
         if (r < 0) continue;
         if (fds[1].revents & POLLIN) {
             std::uint64_t value = 0;
-            [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &value, sizeof value);
+            [[maybe_unused]] const ssize_t n = ::read(wakeFd_.Get(), &value, sizeof value);
             continue;
         }
         if (!(fds[0].revents & POLLIN)) continue;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        UniqueFd fd(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd.IsOpen()) continue;
         // Another user's client is closed unanswered, before it is counted.
         std::string peerProblem;
-        if (!compat::CheckPeer(fd, peerProblem)) {
-            ::close(fd);
+        if (!compat::CheckPeer(fd.Get(), peerProblem)) {
+            fd.Reset();
             compat::ReportRefusal("refusing a client of the device: ", peerProblem);
             continue;
         }
-        if (connections_.size() >= kMaxConnections || removalRequested_.load(std::memory_order_acquire)) {
-            ::close(fd);
-            continue;
-        }
+        if (connections_.size() >= kMaxConnections || removalRequested_.load(std::memory_order_acquire)) continue;
         std::unique_ptr<Connection> connection;
         try {
-            connection = std::make_unique<Connection>(fd, ++connectionsAccepted_);
+            connection = std::make_unique<Connection>(std::move(fd), ++connectionsAccepted_);
         } catch (...) {
-            ::close(fd);
-            continue;
+            continue;  // the descriptor closes with its owner
         }
         try {
             Connection* c = connection.get();
             c->thread = std::thread([this, c] {
                 ::pthread_setname_np(::pthread_self(), "driverd-conn");
                 try {
-                    Session session(*this, c->fd, c->id);
+                    Session session(*this, c->fd.Get(), c->id);
                     session.Run();
                 } catch (...) {
                     // Out of memory for the buffers: this client is dropped.
@@ -637,12 +509,11 @@ void DeviceServer::Stop() {
     }
     sleepCv_.notify_all();
     source_.Stop();
-    if (wakeFd_ >= 0) Wake();
+    if (wakeFd_.IsOpen()) Wake();
     if (acceptThread_.joinable()) acceptThread_.join();
     Reap(true);
     Unlisten();
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    wakeFd_ = -1;
+    wakeFd_.Reset();
 }
 
 }  // namespace driverd

@@ -1,6 +1,7 @@
 // The driver side of the control device: listens on the device socket,
-// serves each connection on its own thread, paces frames, injects the
-// faults the options ask for and takes the device away on request.
+// serves each connection on its own thread and takes the device away on
+// request. Each connection's frames are paced (Pacing.h), faulted as the
+// options ask (Faults.h) and framed on the wire (Framing.h).
 #pragma once
 
 #include <atomic>
@@ -14,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "Faults.h"
 #include "FrameOutput.h"
 #include "FrameSource.h"
 #include "FrameTrace.h"
 #include "Options.h"
 #include "Stats.h"
+#include "UniqueFd.h"
 #include "local_sockets.h"
 
 namespace driverd {
@@ -72,11 +75,7 @@ private:
     std::string address_;  // what bind() takes: the file inside folder_
     compat::SocketFolder folder_;  // the checked devices folder, held from Start on
 
-    // Fault counters, driver-wide: the camera is one device whoever asks.
-    std::atomic<std::uint64_t> frameRequests_{0};  // for --timeout-every
-    std::atomic<std::uint64_t> replies_{0};        // for --no-frame-every
-    std::atomic<std::uint64_t> framesSent_{0};     // for --corrupt-every
-    std::atomic<std::uint64_t> sinceListen_{0};    // for --remove-after
+    FaultPlan faults_;
     std::atomic<bool> removalRequested_{false};
     FrameTrace trace_;  // opened by Start before any connection exists
 
@@ -86,13 +85,13 @@ private:
     std::uint64_t removals_ = 0;  // counts completed removals of the socket
 
     // Accept thread only (and Start/Stop while it does not run).
-    int listenFd_ = -1;
+    UniqueFd listenFd_;
     dev_t socketDev_ = 0;
     ino_t socketIno_ = 0;
     std::list<std::unique_ptr<Connection>> connections_;
     std::uint64_t connectionsAccepted_ = 0;  // numbers connections in the trace
 
-    int wakeFd_ = -1;  // eventfd: stop or removal wants the accept thread
+    UniqueFd wakeFd_;  // eventfd: stop or removal wants the accept thread
     std::thread acceptThread_;
 };
 

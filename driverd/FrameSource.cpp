@@ -19,6 +19,7 @@
 
 #include "DriverProtocol.h"
 #include "FrameEncoder.h"
+#include "linux_paths.h"
 #include "win32compat.h"
 
 namespace driverd {

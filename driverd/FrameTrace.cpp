@@ -8,14 +8,11 @@
 #include <exception>
 #include <vector>
 
+#include "Framing.h"
+
 namespace driverd {
 
 namespace {
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 std::uint64_t Fnv1a64(std::span<const std::uint8_t> data) {
     std::uint64_t hash = 0xcbf29ce484222325ull;
@@ -94,9 +91,7 @@ void FrameTrace::Frame(const FrameRequestRecord& record, PictureMemo& memo) {
 
     const auto input = record.input;
     if (input.size() >= FRAME_PROPS_SIZE) {
-        const FrameProps header{static_cast<std::int32_t>(GetU32(input.data())), GetU32(input.data() + 4),
-                                static_cast<std::int32_t>(GetU32(input.data() + 8)),
-                                static_cast<std::int32_t>(GetU32(input.data() + 12))};
+        const FrameProps header = GetProps(input.data());
         const bool allZero = std::all_of(input.begin(), input.end(), [](std::uint8_t b) { return b == 0; });
         body += ",\"header\":";
         AppendProps(body, header);

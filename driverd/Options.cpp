@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "DriverProtocol.h"
-#include "Preview.h"
 
 namespace driverd {
 
@@ -42,6 +41,29 @@ bool ParseSize(const std::string& text, int& width, int& height) {
 }
 
 }  // namespace
+
+bool ParseHostPort(const std::string& text, std::string& host, int& port, std::string& reason) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || text.size() - colon - 1 > 5) {
+        reason = "expected HOST:PORT, got '" + text + "'";
+        return false;
+    }
+    int value = 0;
+    for (std::size_t i = colon + 1; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            reason = "expected HOST:PORT, got '" + text + "'";
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    if (value > 65535) {
+        reason = "port " + std::to_string(value) + " is above 65535";
+        return false;
+    }
+    host = text.substr(0, colon);
+    port = value;
+    return true;
+}
 
 int ParseOptions(int argc, char** argv, Options& options) {
     CLI::App app{"Camera filter driver stand-in: serves the smart-camera control device."};

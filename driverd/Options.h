@@ -40,4 +40,8 @@ struct Options {
 // (0 after --help). Errors are printed as one line on standard error.
 int ParseOptions(int argc, char** argv, Options& options);
 
+// "HOST:PORT" with a port of 0..65535 (0: any free port). False with a
+// one-line reason otherwise.
+bool ParseHostPort(const std::string& text, std::string& host, int& port, std::string& reason);
+
 }  // namespace driverd

@@ -17,6 +17,8 @@
 #include "FramePicture.h"
 #include "PreviewPage.h"
 #include "SettingsControl.h"
+#include "UniqueFd.h"
+#include "linux_text.h"
 
 namespace driverd {
 
@@ -114,17 +116,16 @@ bool ReadRandom(std::uint8_t* data, std::size_t size) {
     }
     if (done == size) return true;
     // A kernel without the system call still has the device.
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd.IsOpen()) return false;
     done = 0;
     while (done < size) {
-        const ssize_t n = ::read(fd, data + done, size - done);
+        const ssize_t n = ::read(fd.Get(), data + done, size - done);
         if (n > 0)
             done += static_cast<std::size_t>(n);
         else if (!(n < 0 && errno == EINTR))
             break;
     }
-    ::close(fd);
     return done == size;
 }
 
@@ -150,29 +151,6 @@ nlohmann::json SettingsJson(const settingsctl::Values& values) {
 }
 
 }  // namespace
-
-bool ParseHostPort(const std::string& text, std::string& host, int& port, std::string& reason) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || text.size() - colon - 1 > 5) {
-        reason = "expected HOST:PORT, got '" + text + "'";
-        return false;
-    }
-    int value = 0;
-    for (std::size_t i = colon + 1; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            reason = "expected HOST:PORT, got '" + text + "'";
-            return false;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    if (value > 65535) {
-        reason = "port " + std::to_string(value) + " is above 65535";
-        return false;
-    }
-    host = text.substr(0, colon);
-    port = value;
-    return true;
-}
 
 bool IsOwnHost(std::string_view host, std::string_view boundHost, int port) {
     std::string_view name = host;
@@ -236,13 +214,13 @@ bool WriteTokenFile(const std::string& path, const std::string& token, std::stri
     // Created afresh, never through a link: a file someone else put there
     // first is not written through.
     for (int attempt = 0;; ++attempt) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.IsOpen()) {
             const std::string text = token + "\n";
             std::size_t done = 0;
             int error = 0;
             while (done < text.size() && error == 0) {
-                const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+                const ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
                 if (n > 0)
                     done += static_cast<std::size_t>(n);
                 else if (n == 0)
@@ -250,7 +228,7 @@ bool WriteTokenFile(const std::string& path, const std::string& token, std::stri
                 else if (errno != EINTR)
                     error = errno;
             }
-            if (::close(fd) != 0 && error == 0) error = errno;
+            if (fd.Close() != 0 && error == 0) error = errno;
             if (error == 0) return true;
             ::unlink(path.c_str());
             reason = what + "cannot write (" + std::strerror(error) + ")";

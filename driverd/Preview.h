@@ -34,10 +34,6 @@ struct Response;
 
 namespace driverd {
 
-// "HOST:PORT" with a port of 0..65535 (0: any free port). False with a
-// one-line reason otherwise.
-bool ParseHostPort(const std::string& text, std::string& host, int& port, std::string& reason);
-
 // A Host header that names this server: its port, and as the name the bound
 // host, localhost or an IP address literal. A page that rebinds its own DNS
 // name to the loopback address sends that name and is refused.

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds the frame benchmarks in build-bench and runs them: the plug-in's
-# decode+encode next to the bare library loops, and the whole loop through the
-# driver stand-in, all on one core. Not part of the tests or CI.
-#   scripts/bench.sh [frame_bench flags]   e.g. --cpu=3 --e2e-seconds=10 --no-e2e
+# decode+encode next to the bare library loops on one core, and the whole
+# loop through the driver stand-in (host and driver on a core each, under the
+# default heap policy) between two runs of the bare loop, with the page
+# faults per frame. Not part of the tests or CI.
+#   scripts/bench.sh [frame_bench flags]   e.g. --cpu=3 --driver-cpu=2 --e2e-seconds=10 --no-e2e
 #                                           --benchmark_filter=Mjpeg --benchmark_repetitions=9
 #   scripts/bench.sh effects [effects_bench flags]   the three effect libraries alone and chained,
 #                                           ms per frame on one core, e.g. --cpu=3 --benchmark_filter=Back
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build-bench -DSMARTCAM_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The tests too: the end-to-end case runs the pass-through effect libraries.
+cmake -S . -B build-bench -DSMARTCAM_BUILD_BENCH=ON -DSMARTCAM_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 if [[ "${1:-}" == effects ]]; then shift; cmake --build build-bench -j "$(nproc)" --target effects_bench >/dev/null; exec build-bench/stage/effects_bench "$@"; fi
 cmake --build build-bench -j "$(nproc)" --target frame_bench >/dev/null
 exec build-bench/stage/frame_bench "$@"

@@ -13,6 +13,8 @@
 
 #include <string>
 
+struct iovec;
+
 namespace compat {
 
 inline constexpr const char* kDevicesFolder = "devices";
@@ -72,6 +74,11 @@ bool CheckPeer(int fd, std::string& reason) noexcept;
 // the process: a client retrying every few milliseconds says it once.
 void ReportRefusal(const char* context, const std::string& reason) noexcept;
 inline void ReportRefusal(const std::string& reason) noexcept { ReportRefusal("", reason); }
+
+// Sends every byte of an I/O vector on a stream socket (one sendmsg in the
+// usual case; EINTR and short sends continue); false when the connection is
+// gone. Never raises SIGPIPE. The vector is consumed.
+bool SendAll(int fd, struct ::iovec* iov, int count);
 
 // The socket file of a Win32 name inside its folder: "\\.\NAME" ->
 // "NAME.sock" in devices/, "\\.\Pipe\NAME" -> "NAME.sock" in pipes/.

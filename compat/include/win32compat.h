@@ -5,6 +5,11 @@
 //
 // All state (handle table, module table, per-thread error and identity)
 // lives in one shared library so it exists once per process.
+//
+// The layer's Linux-side helpers for the host stand-ins, the driver and the
+// tools have headers of their own (linux_text.h, linux_paths.h,
+// state_files.h, local_sockets.h, test_hooks.h): plug-in code sees only the
+// Win32 names.
 #pragma once
 
 #include <cstddef>
@@ -299,83 +304,3 @@ BOOL WINAPI ConvertSidToStringSidW(PSID Sid, LPWSTR* StringSid);
 // reaches the Windows meaning through this one function.
 #define CLOCKS_PER_SEC_WIN 1000
 extern "C" std::clock_t WINAPI ProcessClock();
-
-// ------------------------------------------------------------------------
-// Linux-side helpers of the layer, shared with the host stand-ins and tools.
-// Plug-in code never calls these.
-#include <functional>
-#include <string>
-#include <vector>
-
-struct iovec;
-
-namespace compat {
-
-// UTF-32 (wchar_t) <-> UTF-8. Return false for text that cannot be converted
-// (a surrogate or a value above U+10FFFF; invalid UTF-8).
-bool WideToUtf8(const std::wstring& in, std::string& out);
-bool Utf8ToWide(const std::string& in, std::wstring& out);
-std::string ToUtf8(const std::wstring& in);  // lossy: unconvertible text gives ""
-std::wstring ToWide(const std::string& in);  // lossy: unconvertible text gives L""
-
-// A Windows-style path (either separator) as a Linux path with '/'.
-std::string NativePath(const std::wstring& path);
-std::string NativePath(const std::string& path);
-
-// The installation, socket and state folders.
-std::string ExecutablePath();  // full path of the running executable
-std::string ExecutableDir();   // its folder, no trailing '/'
-std::string HomeDir();         // $SMARTCAM_HOME or the executable's folder, no trailing '/'
-std::string RunDir();          // sockets: $SMARTCAM_RUN_DIR, $XDG_RUNTIME_DIR/smartcam, /tmp/smartcam-<uid>
-std::string StateDir();        // data: $SMARTCAM_STATE_DIR, $XDG_STATE_HOME/smartcam, ~/.local/state/smartcam
-// Creates a folder and its missing parents with the given mode; true if it exists afterwards.
-bool MakeDirs(const std::string& path, unsigned mode);
-
-// A state file: $envVariable when set and not empty, else <state>/defaultName
-// (the state folder is created then). Read at every call: tests and tools
-// repoint the files while a process runs.
-std::string StateFilePath(const char* envVariable, const char* defaultName);
-// Appends data with one O_APPEND write (a short write goes on with the
-// rest), so lines of concurrent threads and processes never interleave.
-// True when everything was written and the file closed cleanly.
-bool AppendToFile(const std::string& path, const std::string& data);
-
-// Sends every byte of an I/O vector on a stream socket (one sendmsg in the
-// usual case; EINTR and short sends continue); false when the connection is
-// gone. Never raises SIGPIPE. The vector is consumed.
-bool SendAll(int fd, struct ::iovec* iov, int count);
-
-// Socket paths of the Win32 namespaces: "\\.\NAME" -> <run>/devices/NAME.sock,
-// "\\.\Pipe\NAME" -> <run>/pipes/NAME.sock. Empty when the name is not of that form.
-std::string DeviceSocketPath(const std::wstring& win32Name);
-std::string PipeSocketPath(const std::wstring& win32Name);
-
-// Local time "2026-12-23T12:00:00.123", as the host's log and telemetry write it.
-std::string LocalTimestamp();
-
-// ---- test hooks -------------------------------------------------------
-struct SessionRecord {
-    DWORD id;
-    std::wstring stationName;
-    WTS_CONNECTSTATE_CLASS state;
-    bool hasUser;
-    unsigned uid;      // account of the session's user, when hasUser
-    bool onSeat0;      // attached to the physical console
-};
-using SessionSource = std::function<std::vector<SessionRecord>()>;
-// Replaces the session source (systemd-logind, else utmp); an empty function restores it.
-void SetSessionSourceForTesting(SessionSource source);
-// Forces the privilege check of WTSQueryUserToken: -1 real (root), 0 refused, 1 granted.
-void SetTokenPrivilegeForTesting(int mode);
-// Replaces what GetModuleFileNameW(NULL) reports; empty restores the real path.
-void SetExecutablePathForTesting(const std::wstring& path);
-// Module load count of a module loaded through the layer, 0 for an unknown one.
-unsigned GetModuleLoadCountForTesting(HMODULE module);
-// Replaces the process clock; an empty function restores it.
-void SetProcessClockForTesting(std::function<std::clock_t()> clock);
-// Number of live handles in the process table (leak checks).
-std::size_t LiveHandleCountForTesting();
-// Threads blocked in a wait on the event and not yet released; 0 for a handle that is not an event.
-std::size_t EventWaiterCountForTesting(HANDLE event);
-
-}  // namespace compat

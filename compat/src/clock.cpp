@@ -15,6 +15,7 @@
 #include <string>
 
 #include "guard.h"
+#include "test_hooks.h"
 #include "win32compat.h"
 
 namespace compat {

@@ -1,8 +1,8 @@
 // Devices: a handle from CreateFileW(L"\\\\.\\NAME") is a Unix stream
 // connection to the driver's socket, and DeviceIoControl is one IOCTL message
-// answered by one COMPLETE. The driver may also send SIGNAL at any moment, so
-// one reader thread per connection receives everything the driver sends and
-// hands each COMPLETE to the request waiting for it.
+// answered by one COMPLETE, read by the calling thread. The driver may also
+// send SIGNAL at any moment: a request takes those that come before its
+// COMPLETE, and one reader thread per connection those sent in between.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -50,22 +51,6 @@ constexpr DWORD kErrorTooManyOpenFiles = 4;
 
 // Longest thread name Linux keeps is 15 characters.
 constexpr const char* kReaderThreadName = "smartcam-device";
-
-void PutU32(unsigned char* p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-std::uint32_t GetU32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint64_t GetU64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(GetU32(p)) | (static_cast<std::uint64_t>(GetU32(p + 4)) << 32);
-}
 
 bool FitsHandle(std::uint64_t value) {
     if constexpr (sizeof(std::uintptr_t) >= sizeof value) {
@@ -218,6 +203,15 @@ UniqueFd ConnectDevice(const std::string& file, DWORD& err) {
 // One open device: the connection, its reader thread and the one request in
 // flight. Threads: callers of Request (serialised by requestMutex_), the
 // reader thread, and the thread that closes the last handle (OnClose).
+//
+// Whoever holds the stream reads it, one whole message at a time: the
+// caller of a request from its IOCTL to its COMPLETE (taking any SIGNAL that
+// comes first, in order), the reader thread while no request is in flight.
+// A frame's reply is then read where it is wanted, with no hand-over between
+// threads. The reader watches the idle stream at once while the driver owes
+// an event (a stream that waits for its start); otherwise, once requests
+// have paused for kIdleWatchDelay, so a stream of back-to-back requests
+// never wakes it and anything sent between requests still arrives.
 class Device final : public KernelObject {
 public:
     explicit Device(UniqueFd fd) : fd_(std::move(fd)) { reader_ = std::thread([this] { ReaderMain(); }); }
@@ -238,16 +232,41 @@ public:
     BOOL Request(DWORD code, const void* in, DWORD inLen, void* out, DWORD outCap, LPDWORD bytesReturned);
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // How long the stream may go unwatched after a request: the most a
+    // SIGNAL sent between requests waits, when no event is owed.
+    static constexpr std::chrono::milliseconds kIdleWatchDelay{50};
+
     void Stop();
     void ReaderMain() noexcept;
-    // Takes one COMPLETE whose kind word has been read; false ends the
-    // connection (protocol fault, connection gone or closing).
-    bool TakeComplete();
-    DWORD FailureCode() const { return closing_ ? ERROR_INVALID_HANDLE : ERROR_DEVICE_REMOVED; }
+    // Blocks until the reader may watch the stream; false once the
+    // connection is over or closing.
+    bool WaitForReaderTurn();
+    // Whether a byte is waiting on the stream right now.
+    bool Readable() const;
+    // Reads one message while no request is in flight: only a SIGNAL is
+    // valid then. False ends the connection.
+    bool ReadIdleMessage();
+    // Reads the rest of a SIGNAL whose kind word has been read, and acts on it.
+    bool TakeSignal();
+    // The request's own reading: SIGNALs, then its COMPLETE.
+    BOOL AwaitComplete(std::uint8_t* out, DWORD outCap, LPDWORD bytesReturned);
+    // Gives the stream back after a request.
+    void EndRequest();
+    // The connection is over (fault, driver gone, send failed): every
+    // blocked call ends, every later request fails, and the events the
+    // driver still owed are signalled.
+    void EndConnection();
+    BOOL Fail();
+    DWORD FailureCode() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closing_ ? ERROR_INVALID_HANDLE : ERROR_DEVICE_REMOVED;
+    }
     // An accepted request whose whole input is one live event handle asks the
     // driver to signal that event later (the open of a stream that must wait).
-    // Both run on the reader (NoteOwedEvent with mutex_ held), in the order
-    // the driver's messages came, so a SIGNAL settles what it answers.
+    // Both run on whichever thread holds the stream (NoteOwedEvent with
+    // mutex_ held), in the order the driver's messages came, so a SIGNAL
+    // settles what it answers.
     void NoteOwedEvent(std::uint64_t value);
     void ForgetOwedEvent(std::uint64_t value);
 
@@ -258,20 +277,14 @@ private:
     std::mutex requestMutex_;
 
     std::mutex mutex_;  // guards everything below
-    std::condition_variable changed_;
+    std::condition_variable readerTurn_;  // the reader waits here
+    std::condition_variable streamFree_;  // a caller waits here for the reader's message to end
     bool closing_ = false;  // the last handle was closed
     bool broken_ = false;   // the connection is over; every request fails
-    // The request in flight. Once armed (its input fully sent) the reader may
-    // write its COMPLETE's output straight into out_; the caller does not
-    // return before done_, so the buffer outlives that write.
-    bool inFlight_ = false;
-    bool armed_ = false;
-    bool done_ = false;
-    unsigned char* out_ = nullptr;
-    DWORD outCap_ = 0;
-    bool success_ = false;
-    DWORD error_ = 0;
-    DWORD bytesReturned_ = 0;
+    bool callerReads_ = false;      // a request is in flight: its caller holds the stream
+    bool readerReads_ = false;      // the reader is inside one message
+    bool readerAwaitsEnd_ = false;  // the reader sleeps until the request ends
+    Clock::time_point lastRequestEnd_{};
     // Events the driver was asked to signal and has not yet signalled. A
     // broken connection signals them all, so no thread waits for ever on a
     // driver that is gone; it finds the removal at its next request.
@@ -286,56 +299,117 @@ void Device::Stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
     }
-    changed_.notify_all();
+    readerTurn_.notify_all();
+    streamFree_.notify_all();
     ::shutdown(fd_.Get(), SHUT_RDWR);
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+bool Device::WaitForReaderTurn() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (closing_ || broken_) return false;
+        if (callerReads_) {
+            if (owedEvents_.empty()) {
+                // Nothing is owed: look again later rather than be woken at
+                // the end of every request.
+                readerTurn_.wait_for(lock, kIdleWatchDelay);
+            } else {
+                readerAwaitsEnd_ = true;
+                readerTurn_.wait(lock);
+                readerAwaitsEnd_ = false;
+            }
+            continue;
+        }
+        if (!owedEvents_.empty()) return true;
+        const Clock::time_point due = lastRequestEnd_ + kIdleWatchDelay;
+        if (Clock::now() >= due) return true;
+        readerTurn_.wait_until(lock, due);
+    }
+}
+
+bool Device::Readable() const {
+    for (;;) {
+        pollfd pfd{fd_.Get(), POLLIN, 0};
+        const int r = ::poll(&pfd, 1, 0);
+        if (r >= 0) return r > 0;
+        if (errno != EINTR) return true;  // let the read find the fault
+    }
 }
 
 void Device::ReaderMain() noexcept {
     ::pthread_setname_np(::pthread_self(), kReaderThreadName);
     try {
-        for (;;) {
-            unsigned char kindBytes[kWord];
-            if (!ReadFull(fd_.Get(), kindBytes, sizeof kindBytes)) break;
-            const std::uint32_t kind = GetU32(kindBytes);
-            if (kind == kKindComplete) {
-                if (!TakeComplete()) break;
-            } else if (kind == kKindSignal) {
-                unsigned char rest[kSignalRestBytes];
-                if (!ReadFull(fd_.Get(), rest, sizeof rest)) break;
-                if (GetU32(rest) != 0) break;
-                const std::uint64_t value = GetU64(rest + kWord);
-                // A value that is not a live event of this process (stale,
-                // another kind, another process's) is ignored.
-                if (FitsHandle(value)) SignalEventHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)));
-                ForgetOwedEvent(value);
-            } else {
-                break;  // unknown kind: nothing after it can be framed
+        while (WaitForReaderTurn()) {
+            pollfd pfd{fd_.Get(), POLLIN, 0};
+            const int r = ::poll(&pfd, 1, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) break;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (closing_ || broken_) break;
+                // What woke the poll is a request's reply: its caller reads it.
+                if (callerReads_) continue;
+                readerReads_ = true;
             }
+            // The bytes that woke the poll may have been a reply its caller
+            // has read since; reading on would block on an idle stream.
+            const bool ok = !Readable() || ReadIdleMessage();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                readerReads_ = false;
+            }
+            streamFree_.notify_all();
+            if (!ok) break;
         }
     } catch (...) {
         // Fall through: the connection ends like any other fault.
     }
     // Whatever ended the loop, the connection is over: the driver sees it
     // closed, and the pending and every later request fail.
+    EndConnection();
+}
+
+void Device::EndConnection() {
     ::shutdown(fd_.Get(), SHUT_RDWR);
     std::vector<std::uint64_t> owed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         broken_ = true;
-        if (inFlight_ && !done_) {
-            done_ = true;
-            success_ = false;
-            error_ = FailureCode();
-            bytesReturned_ = 0;
-        }
         // Closing the handle settles nothing: only a connection the driver's
         // side ended leaves its debts to the layer.
         if (!closing_) owed.swap(owedEvents_);
     }
-    changed_.notify_all();
+    readerTurn_.notify_all();
+    streamFree_.notify_all();
     for (const std::uint64_t value : owed)
         SignalEventHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)));
+}
+
+BOOL Device::Fail() {
+    EndConnection();
+    return SetError(FailureCode()), FALSE;
+}
+
+bool Device::ReadIdleMessage() {
+    std::uint8_t kindBytes[kWord];
+    if (!ReadFull(fd_.Get(), kindBytes, sizeof kindBytes)) return false;
+    // A COMPLETE nobody asked for, or an unknown kind: nothing after it can
+    // be trusted.
+    if (wire::GetU32(kindBytes) != kKindSignal) return false;
+    return TakeSignal();
+}
+
+bool Device::TakeSignal() {
+    std::uint8_t rest[kSignalRestBytes];
+    if (!ReadFull(fd_.Get(), rest, sizeof rest)) return false;
+    if (wire::GetU32(rest) != 0) return false;
+    const std::uint64_t value = wire::GetU64(rest + kWord);
+    // A value that is not a live event of this process (stale, another kind,
+    // another process's) is ignored.
+    if (FitsHandle(value)) SignalEventHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)));
+    ForgetOwedEvent(value);
+    return true;
 }
 
 namespace {
@@ -368,91 +442,91 @@ void Device::ForgetOwedEvent(std::uint64_t value) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase(owedEvents_, value);
     // Signalled before its request even completed: nothing left owing.
-    if (inFlight_ && pendingEvent_ == value) pendingEvent_ = 0;
+    if (callerReads_ && pendingEvent_ == value) pendingEvent_ = 0;
 }
 
-bool Device::TakeComplete() {
-    unsigned char rest[kCompleteRestBytes];
-    if (!ReadFull(fd_.Get(), rest, sizeof rest)) return false;
-    const std::uint32_t success = GetU32(rest);
-    const std::uint32_t error = GetU32(rest + kWord);
-    const std::uint32_t outLen = GetU32(rest + 2 * kWord);
-    const std::uint32_t returned = GetU32(rest + 3 * kWord);
-    // Success is 1 with no error, or 0 with a code; anything else is not a
-    // message this layer can trust.
-    if (success > 1 || (success == 1) != (error == 0)) return false;
-
-    unsigned char* dest = nullptr;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!inFlight_ || done_) return false;  // a reply nobody asked for
-        // The driver may answer before the caller has finished sending;
-        // the output is written only once the input is out of the buffers.
-        changed_.wait(lock, [this] { return armed_ || closing_ || !inFlight_; });
-        if (!armed_ || closing_) return false;
-        // Bytes returned is bounded too, so a caller may index by it.
-        if (outLen > outCap_ || returned > outCap_) return false;
-        dest = out_;
-    }
-    if (outLen > 0 && !ReadFull(fd_.Get(), dest, outLen)) return false;
+void Device::EndRequest() {
+    bool wakeReader = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        done_ = true;
-        success_ = success == 1;
-        error_ = error;
-        bytesReturned_ = returned;
-        if (success_ && pendingEvent_ != 0) NoteOwedEvent(pendingEvent_);
+        callerReads_ = false;
+        pendingEvent_ = 0;
+        lastRequestEnd_ = Clock::now();
+        // A stream that waits for its start: its SIGNAL must be taken at once.
+        wakeReader = readerAwaitsEnd_ || !owedEvents_.empty();
     }
-    changed_.notify_all();
-    return true;
+    if (wakeReader) readerTurn_.notify_all();
+}
+
+BOOL Device::AwaitComplete(std::uint8_t* out, DWORD outCap, LPDWORD bytesReturned) {
+    for (;;) {
+        std::uint8_t kindBytes[kWord];
+        if (!ReadFull(fd_.Get(), kindBytes, sizeof kindBytes)) return Fail();
+        const std::uint32_t kind = wire::GetU32(kindBytes);
+        if (kind == kKindSignal) {
+            if (!TakeSignal()) return Fail();
+            continue;
+        }
+        if (kind != kKindComplete) return Fail();  // unknown kind: nothing after it can be framed
+
+        std::uint8_t rest[kCompleteRestBytes];
+        if (!ReadFull(fd_.Get(), rest, sizeof rest)) return Fail();
+        const std::uint32_t success = wire::GetU32(rest);
+        const std::uint32_t error = wire::GetU32(rest + kWord);
+        const std::uint32_t outLen = wire::GetU32(rest + 2 * kWord);
+        const std::uint32_t returned = wire::GetU32(rest + 3 * kWord);
+        // Success is 1 with no error, or 0 with a code; anything else is not
+        // a message this layer can trust. Bytes returned is bounded too, so a
+        // caller may index by it.
+        if (success > 1 || (success == 1) != (error == 0)) return Fail();
+        if (outLen > outCap || returned > outCap) return Fail();
+        {
+            // A handle closed under the request: its buffer is not written.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closing_) return SetError(ERROR_INVALID_HANDLE), FALSE;
+        }
+        if (outLen > 0 && !ReadFull(fd_.Get(), out, outLen)) return Fail();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (success == 1 && pendingEvent_ != 0) NoteOwedEvent(pendingEvent_);
+        }
+        *bytesReturned = returned;
+        SetError(success == 1 ? static_cast<DWORD>(ERROR_SUCCESS) : error);
+        return success == 1 ? TRUE : FALSE;
+    }
 }
 
 BOOL Device::Request(DWORD code, const void* in, DWORD inLen, void* out, DWORD outCap, LPDWORD bytesReturned) {
     std::lock_guard<std::mutex> serial(requestMutex_);
     const std::uint64_t namedEvent = NamedEvent(in, inLen);
     {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closing_) return SetError(ERROR_INVALID_HANDLE), FALSE;
+        if (broken_) return SetError(ERROR_DEVICE_REMOVED), FALSE;
+        callerReads_ = true;
+        pendingEvent_ = namedEvent;
+        // A message the reader has begun is its to finish.
+        streamFree_.wait(lock, [this] { return !readerReads_ || closing_ || broken_; });
+    }
+    // However the request ends, the stream goes back to the reader.
+    struct Ending {
+        Device* device;
+        ~Ending() { device->EndRequest(); }
+    } ending{this};
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_) return SetError(ERROR_INVALID_HANDLE), FALSE;
         if (broken_) return SetError(ERROR_DEVICE_REMOVED), FALSE;
-        inFlight_ = true;
-        armed_ = false;
-        done_ = false;
-        out_ = static_cast<unsigned char*>(out);
-        outCap_ = outCap;
-        pendingEvent_ = namedEvent;
     }
 
-    unsigned char header[kIoctlHeaderBytes];
-    PutU32(header, kKindIoctl);
-    PutU32(header + kWord, code);
-    PutU32(header + 2 * kWord, inLen);
-    PutU32(header + 3 * kWord, outCap);
+    std::uint8_t header[kIoctlHeaderBytes];
+    wire::PutU32(header, kKindIoctl);
+    wire::PutU32(header + kWord, code);
+    wire::PutU32(header + 2 * kWord, inLen);
+    wire::PutU32(header + 3 * kWord, outCap);
     iovec iov[2] = {{header, sizeof header}, {const_cast<void*>(in), inLen}};
-    const bool sent = compat::SendAll(fd_.Get(), iov, inLen > 0 ? 2 : 1);
-
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!sent) {
-        // The reader never saw this buffer; end the connection so it stops
-        // waiting for data that will not come.
-        inFlight_ = false;
-        broken_ = true;
-        const DWORD err = FailureCode();
-        lock.unlock();
-        changed_.notify_all();
-        ::shutdown(fd_.Get(), SHUT_RDWR);
-        return SetError(err), FALSE;
-    }
-    armed_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return done_; });
-    inFlight_ = false;
-    armed_ = false;
-    out_ = nullptr;
-    outCap_ = 0;
-    *bytesReturned = bytesReturned_;
-    pendingEvent_ = 0;
-    SetError(success_ ? static_cast<DWORD>(ERROR_SUCCESS) : error_);
-    return success_ ? TRUE : FALSE;
+    if (!compat::SendAll(fd_.Get(), iov, inLen > 0 ? 2 : 1)) return Fail();
+    return AwaitComplete(static_cast<std::uint8_t*>(out), outCap, bytesReturned);
 }
 
 // Which CreateFileW arguments are modelled: what opening a device for

@@ -20,6 +20,8 @@
 #include "errors.h"
 #include "guard.h"
 #include "handles.h"
+#include "linux_paths.h"
+#include "linux_text.h"
 
 namespace compat {
 

@@ -16,7 +16,11 @@
 #include <mutex>
 #include <utility>
 
+#include "linux_paths.h"
+#include "linux_text.h"
 #include "local_sockets.h"
+#include "state_files.h"
+#include "test_hooks.h"
 #include "win32compat.h"
 
 namespace compat {

@@ -8,6 +8,7 @@
 
 #include "errors.h"
 #include "guard.h"
+#include "test_hooks.h"
 
 namespace compat {
 

@@ -20,6 +20,9 @@
 
 #include "errors.h"
 #include "guard.h"
+#include "linux_paths.h"
+#include "linux_text.h"
+#include "test_hooks.h"
 #include "win32compat.h"
 
 namespace compat {

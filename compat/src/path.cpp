@@ -7,6 +7,8 @@
 
 #include "errors.h"
 #include "guard.h"
+#include "linux_paths.h"
+#include "linux_text.h"
 #include "win32compat.h"
 
 namespace {

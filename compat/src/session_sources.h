@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "win32compat.h"
+#include "test_hooks.h"
 
 namespace compat {
 
@@ -16,5 +16,11 @@ std::vector<SessionRecord> ReadLogindSessions(const std::string& runDir);
 // USER_PROCESS entries of a utmp file, in file order. activeVt names the
 // foreground virtual console ("tty2"), empty when unknown.
 std::vector<SessionRecord> ReadUtmpSessions(const std::string& utmpFile, const std::string& activeVt);
+
+// This machine's sessions: logind's when it runs, else the system's utmp.
+std::vector<SessionRecord> ReadSystemSessions();
+
+// The uid of a local account; false when there is none of that name.
+bool UidOf(const std::string& user, unsigned& uid);
 
 }  // namespace compat

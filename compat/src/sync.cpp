@@ -25,6 +25,7 @@
 #include "errors.h"
 #include "guard.h"
 #include "handles.h"
+#include "test_hooks.h"
 
 namespace compat {
 

@@ -4,6 +4,7 @@
 
 #include "errors.h"
 #include "guard.h"
+#include "linux_text.h"
 #include "win32compat.h"
 
 namespace compat {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state_files.h"
 #include "win32compat.h"
 
 EventDataReport& EventDataReport::Instance() {

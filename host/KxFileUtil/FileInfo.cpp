@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "KxFileUtil.h"
+#include "linux_paths.h"
+#include "linux_text.h"
 
 namespace {
 

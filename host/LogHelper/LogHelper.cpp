@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "state_files.h"
 #include "win32compat.h"
 
 namespace {

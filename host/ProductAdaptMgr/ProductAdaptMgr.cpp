@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "FeatureRules.h"
+#include "linux_paths.h"
 #include "win32compat.h"
 
 namespace ProductAdapt {

@@ -1,7 +1,6 @@
 // The host process stand-in: runs the IPC router, loads the plug-in manager
 // and the plug-in through the Win32 layer, creates the plug-in object and
 // starts it; prints every notice the plug-in sends to the host.
-#include <malloc.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -19,6 +18,8 @@
 #include "HostMessages.h"
 #include "IPCMessage.h"
 #include "OrvPlugin.h"
+#include "linux_paths.h"
+#include "linux_text.h"
 #include "local_sockets.h"
 #include "win32compat.h"
 
@@ -67,18 +68,6 @@ void WaitForStopRequest(const sigset_t& stopSignals, double runForSeconds) {
     }
 }
 
-// The plug-in's frame loop allocates and frees pictures of megabytes every
-// frame. With glibc's sliding thresholds the process thread's heap is then
-// trimmed after each frame and its pages faulted in again the next (YUY2
-// 640x480: about 800 faults a frame, more time than the conversion). Fixing
-// the thresholds where the sliding scheme would end up keeps them in the
-// heap; the host owns its process's allocator policy.
-void KeepLargeBlocksInHeap() {
-    constexpr int KEEP_IN_HEAP_BELOW = 32 * 1024 * 1024;  // glibc's ceiling for the mmap threshold
-    mallopt(M_MMAP_THRESHOLD, KEEP_IN_HEAP_BELOW);
-    mallopt(M_TRIM_THRESHOLD, 2 * KEEP_IN_HEAP_BELOW);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +79,6 @@ int main(int argc, char** argv) {
     app.add_option("--plugin", pluginFile, "plug-in library (default: <home>/SmartCamera.so)");
     app.add_option("--run-for", runFor, "stop after this many seconds")->check(CLI::NonNegativeNumber);
     CLI11_PARSE(app, argc, argv);
-    KeepLargeBlocksInHeap();
 
     if (!home.empty()) setenv("SMARTCAM_HOME", home.c_str(), 1);
     if (pluginFile.empty()) pluginFile = compat::HomeDir() + "/SmartCamera.so";

@@ -1,25 +1,28 @@
 // The one allocation/release pair for the plug-in's raw byte buffers (frames
 // and pictures handed through pointer-to-pointer out-parameters), and the
-// bounded copy every copy into them goes through.
+// bounded copy every copy into them goes through. Frame-sized buffers come
+// from the plug-in's own heap (FrameHeap.h), whatever the host's allocator
+// does with blocks of that size.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
+
+#include "base/FrameHeap.h"
 
 // *pp receives a new buffer of n bytes (not initialised), or null when the
 // allocation fails or n is 0. Any buffer already behind *pp is NOT released.
 inline bool AllocBytes(std::uint8_t** pp, std::size_t n) {
     if (pp == nullptr) return false;
-    *pp = (n == 0) ? nullptr : new (std::nothrow) std::uint8_t[n];
+    *pp = (n == 0) ? nullptr : frameheap::Allocate(n);
     return *pp != nullptr;
 }
 
 // Releases the buffer behind *pp and sets it to null; safe on null and twice.
 inline void FreeBytes(std::uint8_t** pp) {
     if (pp == nullptr) return;
-    delete[] *pp;
+    frameheap::Release(*pp);
     *pp = nullptr;
 }
 

@@ -3,9 +3,10 @@
 #include <iomanip>
 #include <sstream>
 
-#include "driver/DriverProtocol.h"
+#include "driver/DeviceSession.h"
+
 #include "base/PluginLog.h"
-#include "plugin/SmartCameraPlugin.h"
+#include "driver/DriverProtocol.h"
 #include "session/Telemetry.h"
 
 static_assert(sizeof(HANDLE) == 8, "the open request carries the event handle as 8 bytes");
@@ -15,7 +16,8 @@ namespace {
 constexpr DWORD RECREATE_PAUSE_MS = 5000;
 }  // namespace
 
-bool SmartCameraPlugin::CreateFilterHandle() {
+bool CreateDeviceHandle(DeviceLink& link) {
+    HANDLE& hDevice = link.device;
     hDevice = CreateFileW(FILTER_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hDevice == INVALID_HANDLE_VALUE) {
@@ -25,12 +27,14 @@ bool SmartCameraPlugin::CreateFilterHandle() {
     return true;
 }
 
-bool SmartCameraPlugin::OpenDriver() {
+bool OpenDeviceStream(DeviceLink& link) {
+    HANDLE& hDevice = link.device;
+    HANDLE& hEvent = link.event;
     if (hDevice == INVALID_HANDLE_VALUE) return false;
 
     HANDLE event = nullptr;
     {
-        std::lock_guard<std::mutex> lock(eventMutex);
+        std::lock_guard<std::mutex> lock(link.eventMutex);
         // The event of an earlier open is of no further use.
         if (hEvent != nullptr) {
             CloseHandle(hEvent);
@@ -40,42 +44,45 @@ bool SmartCameraPlugin::OpenDriver() {
         if (hEvent == nullptr) return false;
         // A Stop that came before this event existed could not signal it:
         // make the wait below end at once instead.
-        if (!isRunning) SetEvent(hEvent);
+        if (!link.running) SetEvent(hEvent);
         event = hEvent;
     }
 
-    ioctlResult = DeviceIoControl(hDevice, IoctlSmartCameraOpen, &event, sizeof(event), &outResult, sizeof(outResult),
-                                  &bytesReturned, nullptr);
-    if (!ioctlResult) {
+    link.ioctlResult = DeviceIoControl(hDevice, IoctlSmartCameraOpen, &event, sizeof(event), &link.outResult,
+                                       sizeof(link.outResult), &link.bytesReturned, nullptr);
+    if (!link.ioctlResult) {
         const DWORD error = GetLastError();
         PluginLog(LOG_ERROR, "SmartCameraPlugin::OpenDriver", "IoctlSmartCameraOpen outResult", error);
         // A device that went away while no stream was open can only be
         // reached again through a new handle, as after a removal mid-stream;
         // retrying the open on the old one would fail for ever.
-        if (error == ERROR_DEVICE_REMOVED) RecreateFilterHandle();
+        if (error == ERROR_DEVICE_REMOVED) RecreateDeviceHandle(link);
         return false;
     }
     // 0: frames may flow only once the driver (or Stop) signals the event.
-    if (outResult == 0) WaitForSingleObject(event, INFINITE);
+    if (link.outResult == 0) WaitForSingleObject(event, INFINITE);
 
-    startClock = static_cast<std::int32_t>(ProcessClock());
-    frameCount = 0;
+    link.startClock = static_cast<std::int32_t>(ProcessClock());
+    link.frameCount = 0;
     return true;
 }
 
-bool SmartCameraPlugin::CloseDriver() {
+bool CloseDeviceStream(DeviceLink& link) {
+    HANDLE& hDevice = link.device;
+    HANDLE& hEvent = link.event;
     if (hDevice == INVALID_HANDLE_VALUE) return false;
 
-    ioctlResult = DeviceIoControl(hDevice, IoctlSmartCameraClose, nullptr, 0, nullptr, 0, &bytesReturned, nullptr);
-    if (!ioctlResult) {
+    link.ioctlResult =
+        DeviceIoControl(hDevice, IoctlSmartCameraClose, nullptr, 0, nullptr, 0, &link.bytesReturned, nullptr);
+    if (!link.ioctlResult) {
         const DWORD error = GetLastError();
         PluginLog(LOG_ERROR, "SmartCameraPlugin::CloseDriver", "IoctlSmartCameraClose outResult", error);
         return false;
     }
-    endClock = static_cast<std::int32_t>(ProcessClock());
+    link.endClock = static_cast<std::int32_t>(ProcessClock());
     {
         // The stream is over: its event will not be signalled for anything.
-        std::lock_guard<std::mutex> lock(eventMutex);
+        std::lock_guard<std::mutex> lock(link.eventMutex);
         if (hEvent != nullptr) {
             CloseHandle(hEvent);
             hEvent = nullptr;
@@ -84,40 +91,34 @@ bool SmartCameraPlugin::CloseDriver() {
 
     // 32-bit difference, wrap-around included, as the clock words are 32-bit.
     const auto elapsedMs =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(endClock) - static_cast<std::uint32_t>(startClock));
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(link.endClock) - static_cast<std::uint32_t>(link.startClock));
     const double seconds = static_cast<double>(elapsedMs) / 1000.0;
     // A zero-length stream divides by zero: IEEE gives inf or nan, which the
     // text then shows.
-    const double rate = static_cast<double>(frameCount) / seconds;
+    const double rate = static_cast<double>(link.frameCount) / seconds;
     std::ostringstream text;
     text << std::fixed << std::setprecision(1) << "Smart Camera Usage time:" << seconds << "s, "
          << "Average FPS: " << rate << "Hz";
-    SendTelemetry(EVT_CAMERA_USAGE, text.str());
+    SendTelemetryEvent(EVT_CAMERA_USAGE, text.str());
     return true;
 }
 
-bool SmartCameraPlugin::IsCameraStreamNeeded() const { return !settings.switchOn || settings.effectEnabled; }
-
-bool SmartCameraPlugin::ShouldOpenDriver() const { return IsCameraStreamNeeded() && !isSmartCameraOpen; }
-
-bool SmartCameraPlugin::ShouldCloseDriver() const { return !IsCameraStreamNeeded() && isSmartCameraOpen; }
-
-void SmartCameraPlugin::RecreateFilterHandle() {
+void RecreateDeviceHandle(DeviceLink& link) {
     // The stream ended with the device: no close request, no usage report.
-    isSmartCameraOpen = false;
-    CloseHandle(hDevice);
-    hDevice = INVALID_HANDLE_VALUE;
+    link.streamOpen = false;
+    CloseHandle(link.device);
+    link.device = INVALID_HANDLE_VALUE;
     // One attempt comes before the stop test, so a stop during the pause
     // still costs one more attempt.
-    while (!CreateFilterHandle() && isRunning) {
+    while (!CreateDeviceHandle(link) && link.running) {
         PluginLog(LOG_ERROR, PROCESS_THREAD_CONTEXT, "Recreate Filter Driver Handle Failed");
-        PauseUnlessStopped(RECREATE_PAUSE_MS);
+        PauseUnlessStopped(link.stopEvent, RECREATE_PAUSE_MS);
     }
 }
 
-void SmartCameraPlugin::PauseUnlessStopped(DWORD milliseconds) {
-    if (hStopEvent != nullptr)
-        WaitForSingleObject(hStopEvent, milliseconds);
+void PauseUnlessStopped(HANDLE stopEvent, DWORD milliseconds) {
+    if (stopEvent != nullptr)
+        WaitForSingleObject(stopEvent, milliseconds);
     else
         Sleep(milliseconds);
 }

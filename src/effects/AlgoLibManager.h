@@ -44,6 +44,10 @@ struct AlgoLibManager {
     std::int32_t ProcessShadow(std::uint8_t* src, std::uint8_t* dst);
     std::int32_t ProcessCorrect(std::uint8_t* src, std::uint8_t* dst);
 
+    // The module of the activation in progress. Every load is kept: a
+    // library keeps process-wide state (its models, its instance table) in
+    // the module, and an instance of a failed activation may still live
+    // there, so no library is unloaded while the process lives.
     HMODULE hModule = nullptr;
     std::int32_t createResult = 0;
     AlgoLibEntry back;

@@ -1,7 +1,6 @@
 // Brings the three effect libraries into the state the settings ask for, once
 // per decoded frame and before anything uses them.
-#include "effects/AlgoLibManager.h"
-#include "plugin/SmartCameraPlugin.h"
+#include "effects/EffectChain.h"
 
 namespace {
 
@@ -28,27 +27,29 @@ bool IsWanted(const SmartCameraSettings& settings, std::int32_t algoType) {
 
 }  // namespace
 
-std::int32_t SmartCameraPlugin::UpdateAlgoLibs(std::int32_t width, std::int32_t height) {
+std::int32_t UpdateEffectLibraries(AlgoLibManager& libs, bool (&active)[ALGO_COUNT],
+                                   const SmartCameraSettings& settings, std::int32_t width, std::int32_t height,
+                                   bool frameTypeChanged) {
     // Fixed order; the first failure ends the pass and later effects keep
     // the state they had.
     for (std::int32_t type : {ALGO_BACK, ALGO_CORRECT, ALGO_SHADOW}) {
         if (IsWanted(settings, type)) {
-            if (algoActive[type]) {
-                if (frameTypeChanged == 0) continue;
+            if (active[type]) {
+                if (!frameTypeChanged) continue;
                 // A new size needs a new instance, never a second Create. On a
                 // failed re-activation the flag stays set so that the
                 // thread's exit destroys whatever is left.
-                if (algoLibs.DeactivateAlgo(type) == 0) return 0;
-                if (algoLibs.ActivateAlgo(type, width, height) == 0) return 0;
+                if (libs.DeactivateAlgo(type) == 0) return 0;
+                if (libs.ActivateAlgo(type, width, height) == 0) return 0;
             } else {
-                if (algoLibs.ActivateAlgo(type, width, height) == 0) return 0;
-                algoActive[type] = true;
+                if (libs.ActivateAlgo(type, width, height) == 0) return 0;
+                active[type] = true;
             }
-        } else if (algoActive[type]) {
+        } else if (active[type]) {
             // Cleared first: the chain must not use an instance being destroyed,
             // whatever Destroy answers.
-            algoActive[type] = false;
-            if (algoLibs.DeactivateAlgo(type) == 0) return 0;
+            active[type] = false;
+            if (libs.DeactivateAlgo(type) == 0) return 0;
         }
     }
     return 1;

@@ -1,11 +1,12 @@
 // The drop rate: "plugins\FPSControl.xml" names how often a camera frame is
 // left unprocessed. Read once per start of the process thread.
+#include "pipeline/FrameRateControl.h"
+
 #include <cstdint>
 #include <string>
 
 #include "KxFileUtil.h"
 #include "base/PluginLog.h"
-#include "plugin/SmartCameraPlugin.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::int32_t ParseDropRate(const std::string& text) {
 
 }  // namespace
 
-std::int32_t SmartCameraPlugin::getDropFrameRate() {
+std::int32_t ReadDropFrameRate() noexcept {
     try {
         std::string path;
         FileInfo::GetSelfFullFilePath(path, std::string(FPS_CONTROL_FILE));

@@ -4,6 +4,7 @@
 
 #include "OrvPlugin.h"
 #include "Win32.h"
+#include "base/Handles.h"
 #include "plugin/SmartCameraPlugin.h"
 
 namespace {
@@ -21,10 +22,11 @@ const PluginRegistration registrationTable[2] = {
 constexpr DWORD PATH_BUFFER_CHARS = 260;
 
 // The manager library: already loaded in the process, or loaded here from
-// the host executable's folder (and then freed again by the caller).
+// the host executable's folder, in which case the reference taken here is
+// freed again when the record goes.
 struct ManagerLibrary {
     HMODULE module = nullptr;
-    bool loadedHere = false;
+    ModuleHandle loadedHere;
 };
 
 ManagerLibrary FindManagerLibrary() {
@@ -38,7 +40,7 @@ ManagerLibrary FindManagerLibrary() {
     if (PathCchRemoveFileSpec(folder, PATH_BUFFER_CHARS) != S_OK) return manager;
     const std::wstring path = std::wstring(folder) + L"\\" + MANAGER_LIBRARY_NAME;
     manager.module = LoadLibraryW(path.c_str());
-    manager.loadedHere = manager.module != nullptr;
+    manager.loadedHere.Reset(manager.module);
     return manager;
 }
 
@@ -58,19 +60,18 @@ extern "C" PLUGIN_EXPORT void UninitializePluginModule() {}
 namespace {
 
 bool RegisterWithManager(HMODULE self) {
-    const ManagerLibrary manager = FindManagerLibrary();
+    ManagerLibrary manager = FindManagerLibrary();
     if (manager.module == nullptr) return false;
     bool result = false;
     if (auto registerPlugin = LookUp<PFN_RegisterPlugin>(manager.module, "RegisterPlugin")) {
         registerPlugin(&registrationTable[0]);
         result = InitializePluginModule(self);
     }
-    if (manager.loadedHere) FreeLibrary(manager.module);
     return result;
 }
 
 bool UnregisterFromManager() {
-    const ManagerLibrary manager = FindManagerLibrary();
+    ManagerLibrary manager = FindManagerLibrary();
     if (manager.module == nullptr) return false;
     bool result = false;
     if (auto unregisterPlugin = LookUp<PFN_UnRegisterPlugin>(manager.module, "UnRegisterPlugin")) {
@@ -78,7 +79,6 @@ bool UnregisterFromManager() {
         UninitializePluginModule();
         result = true;
     }
-    if (manager.loadedHere) FreeLibrary(manager.module);
     return result;
 }
 

@@ -24,7 +24,7 @@ std::atomic<bool> failNextThreadAllocation{false};
 void SmartCameraPlugin::FailNextThreadAllocationForTesting() { failNextThreadAllocation = true; }
 
 SmartCameraPlugin::SmartCameraPlugin() : ipcClient(PLUGIN_MODULE_CODE, false, false, HOST_PIPE_NAME) {
-    hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hStopEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     // Last, so no callback can reach a half-built object.
     ipcClient.RegisterMessageCallback(MSG_SETTINGS_CHANGED, [this](TagIPCMessageItem& item) { OnIPCMessage(item); });
 }
@@ -35,7 +35,6 @@ SmartCameraPlugin::~SmartCameraPlugin() {
     // The host releases the object only after Stop; a forgotten Stop must
     // still not leave a joinable thread (which would end the process).
     if (processThread) Stop();
-    if (hStopEvent != nullptr) CloseHandle(hStopEvent);
     // Normally released by the process thread on its way out.
     FreeBytes(&ptrSwitchOffImg);
     FreeBytes(&ptrBackReplaceImg);
@@ -71,7 +70,7 @@ bool SmartCameraPlugin::Start() {
         PostNotice(MSG_DRIVER_UNAVAILABLE);
         return false;
     }
-    ResetEvent(hStopEvent);
+    ResetEvent(hStopEvent.Get());
     isRunning = true;
     userSid.Set(GetConsoleUserSid());
     FileInfo::GetSelfFullFilePath(switchOffImgPath, SWITCH_OFF_IMAGE);
@@ -106,7 +105,7 @@ bool SmartCameraPlugin::Stop() {
         std::lock_guard<std::mutex> lock(eventMutex);
         if (hEvent != nullptr) SetEvent(hEvent);
     }
-    SetEvent(hStopEvent);
+    SetEvent(hStopEvent.Get());
     if (processThread->joinable()) processThread->join();
     processThread.reset();
     return true;
@@ -114,6 +113,19 @@ bool SmartCameraPlugin::Stop() {
 
 void SmartCameraPlugin::OnIPCMessage(TagIPCMessageItem& item) {
     if (item.data != nullptr && item.msgId == MSG_SETTINGS_CHANGED) LoadSettings();
+}
+
+NoticeSink SmartCameraPlugin::Notices() {
+    NoticeSink sink;
+    sink.context = this;
+    sink.post = [](void* context, std::int32_t msgId) noexcept {
+        try {
+            static_cast<SmartCameraPlugin*>(context)->PostNotice(msgId);
+        } catch (...) {
+            // The host misses one notice; nothing here retries it.
+        }
+    };
+    return sink;
 }
 
 void SmartCameraPlugin::PostNotice(std::int32_t msgId) {

@@ -1,5 +1,9 @@
-// The plug-in object the host drives through OrvPlugin. Members appear in the
-// order the host's ABI documents them; who owns what:
+// The plug-in object the host drives through OrvPlugin: a thin shell that
+// holds every documented member and composes the subsystems below it (device
+// session, frame codec, effect chain, background source, switch-off frame,
+// settings store), each called with the members it works on. No subsystem
+// includes this header. Members appear in the order the host's ABI documents
+// them; who owns what:
 //   host thread      - construction, Start, Stop, destruction; userSid (write)
 //   IPC callback     - OnIPCMessage -> LoadSettings: settings, backImgPath,
 //                      backgroundChanged (write)
@@ -14,25 +18,22 @@
 #include <string>
 #include <thread>
 
+#include <opencv2/core/mat.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "HostMessages.h"
 #include "IPCMessage.h"
 #include "OrvPlugin.h"
 #include "Win32.h"
+#include "base/Handles.h"
+#include "base/Notices.h"
+#include "base/SharedString.h"
+#include "driver/DeviceSession.h"
 #include "driver/DriverProtocol.h"
 #include "effects/AlgoLibManager.h"
-#include "base/SharedString.h"
+#include "pipeline/FrameCodec.h"
+#include "settings/BackgroundSource.h"
 #include "settings/SmartCameraSettings.h"
-
-// Kind of background loaded last.
-inline constexpr std::uint32_t BACK_IMG_NONE = 0;
-inline constexpr std::uint32_t BACK_IMG_PICTURE = 1;
-inline constexpr std::uint32_t BACK_IMG_VIDEO = 2;
-
-// Background file kinds, by extension.
-bool IsImageFile(const std::wstring& path);
-bool IsVideoFile(const std::wstring& path);
 
 
 class SmartCameraPlugin : public OrvPlugin {
@@ -151,14 +152,30 @@ public:
     std::mutex eventMutex;
     // Manual-reset event set by Stop: ends the process thread's pauses (idle
     // poll, re-creation pace) at once.
-    HANDLE hStopEvent = nullptr;
+    UniqueHandle hStopEvent;
     // The frame size ptrBackReplaceImg was made for; 0 x 0 while it is null
     // or being replaced. Set with the pointer (process thread): a picture of
     // any other size is made again, never handed to the library.
     std::int32_t backImgWidth = 0;
     std::int32_t backImgHeight = 0;
+    // Kept from one frame to the next while the size holds, so a frame makes
+    // no working memory of its own: the background video's read and resize
+    // targets, and the YUY2 encoder's working memory.
+    cv::Mat backVideoFrame;
+    cv::Mat backVideoScaled;
+    EncoderScratch encodeScratch;
+    // Changes whenever ptrSwitchOffImg may have changed, so the request
+    // buffer copies the switch-off frame again only then.
+    std::uint64_t switchOffGeneration = 0;
 
 private:
+    // The members each subsystem works on, as it sees them.
+    DeviceLink Device();
+    BackgroundSource Background();
+    BackgroundChoice BackgroundRequest();
+    NoticeSink Notices();
+    // ptrSwitchOffImg was (or may have been) replaced or released.
+    void SwitchOffFrameChanged();
     // One frame with data, from decoding to the processed frame in the
     // request buffer; false when the pass failed (the thread then ends).
     bool ProcessFrame(const FrameProps& header, std::uint32_t& inputLength);
@@ -167,9 +184,6 @@ private:
     // Logs a failed pass, stops the thread and releases the pass's pictures.
     void FailPass(const char* message);
 };
-
-// Context of the lines the process thread writes itself.
-inline constexpr const char* PROCESS_THREAD_CONTEXT = "SmartCameraPlugin::Start::<lambda_1>::operator ()";
 
 // The factory the registration table hands to the host.
 std::shared_ptr<OrvPlugin> CreateSmartCameraPlugin();

@@ -1,9 +1,8 @@
-#include <string>
+#include "session/Telemetry.h"
 
 #include "KxDataReport.h"
-#include "plugin/SmartCameraPlugin.h"
 
-void SmartCameraPlugin::SendTelemetry(const char* eventId, const std::string& text) {
+void SendTelemetryEvent(const char* eventId, const std::string& text) {
     if (text.empty() || eventId == nullptr) return;
     const std::string id(eventId);
     LogInfo record = EventDataReport::Instance().GetMsg(id, text);

@@ -1,7 +1,9 @@
 // Copies the console user's settings from the registry into the settings
 // record, storing a default for every value that is missing.
+#include "settings/SettingsStore.h"
+
+#include "HostMessages.h"
 #include "KxFileUtil.h"
-#include "plugin/SmartCameraPlugin.h"
 
 namespace {
 
@@ -22,7 +24,15 @@ const wchar_t* PresetPicture(int mode) {
 
 }  // namespace
 
-bool SmartCameraPlugin::LoadSettings() {
+void StoreBackgroundChoice(const std::wstring& userSid, std::int32_t mode, const std::wstring& path) {
+    const std::wstring subKey = userSid + SETTINGS_KEY;
+    Registry::SetValue(HKEY_USERS, subKey, VALUE_BACKGROUND, static_cast<int>(mode), KEY_ALL_ACCESS);
+    Registry::SetValue(HKEY_USERS, subKey, VALUE_BACKGROUND_PATH, path, KEY_ALL_ACCESS);
+}
+
+bool LoadSettingsFromRegistry(const SharedWString& userSid, SmartCameraSettings& settings,
+                              SharedWString& backImgPath, std::atomic<std::uint32_t>& backgroundChanged,
+                              const NoticeSink& notices) {
     const std::wstring subKey = userSid.Get() + SETTINGS_KEY;
     auto readInt = [&](const wchar_t* name, int& value) {
         return Registry::GetValue(HKEY_USERS, subKey, name, value, KEY_ALL_ACCESS);
@@ -83,6 +93,6 @@ bool SmartCameraPlugin::LoadSettings() {
 
     settings.effectEnabled = settings.backgroundMode != BACKGROUND_OFF || settings.personTrack || settings.eyeCorrection;
 
-    if (defaultStored) PostNotice(MSG_SETTINGS_CHANGED);
+    if (defaultStored) notices.Post(MSG_SETTINGS_CHANGED);
     return true;
 }

@@ -11,12 +11,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "device_wire.h"
+#include "test_hooks.h"
 #include "win32compat.h"
 
 namespace {
@@ -32,15 +36,16 @@ constexpr DWORD kFrameBufferSize = 614450;
 constexpr int kEofWaitMs = 10000;
 
 void PutU32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    std::uint8_t word[4];
+    compat::wire::PutU32(word, v);
+    b.insert(b.end(), word, word + sizeof word);
 }
 void PutU64(Bytes& b, std::uint64_t v) {
-    PutU32(b, static_cast<std::uint32_t>(v));
-    PutU32(b, static_cast<std::uint32_t>(v >> 32));
+    std::uint8_t word[8];
+    compat::wire::PutU64(word, v);
+    b.insert(b.end(), word, word + sizeof word);
 }
-std::uint32_t GetU32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
+using compat::wire::GetU32;
 std::uint64_t HandleValue(HANDLE h) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h)); }
 
 Bytes CompleteMessage(std::uint32_t success, std::uint32_t error, const Bytes& output, std::uint32_t returned) {
@@ -640,6 +645,70 @@ TEST_F(DeviceTest, ConcurrentRequestsGetTheirOwnReplies) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_TRUE(CloseHandle(dev));
+}
+
+// Times the device reader threads of this process were woken: the sum of
+// their voluntary context switches.
+std::uint64_t ReaderWakeUps() {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "smartcam-device") continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+    }
+    return total;
+}
+
+// A reply is read by the thread that asked for it: a stream of requests does
+// not wake the reader thread for each reply (it looks at the idle stream a
+// few times a second at most), and a SIGNAL sent between two requests is
+// still taken, by the next request at the latest.
+TEST_F(DeviceTest, RepliesAreReadByTheCaller) {
+    constexpr int kRequests = 300;
+    HANDLE between = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(between, nullptr);
+    const std::uint64_t betweenValue = HandleValue(between);
+    FakeDriver driver([&](Wire& w) {
+        Wire::Ioctl req;
+        for (int n = 0; w.ReadIoctl(req); ++n) {
+            if (!w.Send(CompleteMessage(1, 0, req.input, static_cast<std::uint32_t>(req.input.size())))) return;
+            if (n == kRequests / 2 && !w.Send(SignalMessage(betweenValue))) return;
+        }
+    });
+    HANDLE dev = OpenDevice(driver.Win32Name());
+    ASSERT_NE(dev, INVALID_HANDLE_VALUE);
+    std::vector<std::uint8_t> in(64 * 1024), out(64 * 1024);
+    DWORD returned = 0;
+    // The reader's first look at the stream is over by now.
+    ASSERT_TRUE(DeviceIoControl(dev, kIoctlFrame, in.data(), 16, out.data(), 16, &returned, nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const std::uint64_t before = ReaderWakeUps();
+    const auto start = std::chrono::steady_clock::now();
+    int wrong = 0;
+    for (int r = 1; r < kRequests; ++r) {
+        for (std::size_t i = 0; i < in.size(); i += 4096) in[i] = static_cast<std::uint8_t>(r + i);
+        if (!DeviceIoControl(dev, kIoctlFrame, in.data(), static_cast<DWORD>(in.size()), out.data(),
+                             static_cast<DWORD>(out.size()), &returned, nullptr) ||
+            returned != in.size() || out != in)
+            ++wrong;
+    }
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const std::uint64_t wakeUps = ReaderWakeUps() - before;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(WaitForSingleObject(between, 0), WAIT_OBJECT_0);
+    // A look at the stream every 50 ms at most, each perhaps waiting for a
+    // lock once or twice, with room to spare; a reader that took every reply
+    // would be woken at least once for each of them.
+    EXPECT_LT(wakeUps, static_cast<std::uint64_t>(kRequests / 4 + elapsedMs / 25))
+        << kRequests << " requests in " << elapsedMs << " ms";
+    EXPECT_TRUE(CloseHandle(dev));
+    EXPECT_TRUE(CloseHandle(between));
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "linux_text.h"
+#include "test_hooks.h"
 #include "win32compat.h"
 
 namespace {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "compat/fixtures/probe.h"
+#include "linux_text.h"
+#include "test_hooks.h"
 #include "win32compat.h"
 
 namespace {

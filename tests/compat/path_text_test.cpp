@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "linux_text.h"
 #include "win32compat.h"
 
 namespace {

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "../../compat/src/session_sources.h"
+#include "linux_text.h"
+#include "test_hooks.h"
 #include "win32compat.h"
 
 namespace {

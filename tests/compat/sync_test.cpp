@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_hooks.h"
 #include "win32compat.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "support/HostRouter.h"
 #include "support/ScriptedDriver.h"
 #include "support/TempEnv.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -224,7 +225,7 @@ TEST_F(DeviceSessionTest, RecreationRetriesUntilStoppedAndTriesOnceMoreAfterTheS
         std::this_thread::sleep_for(10ms);
     }
     plugin.isRunning = false;
-    SetEvent(plugin.hStopEvent);
+    SetEvent(plugin.hStopEvent.Get());
     ASSERT_EQ(recreated.wait_for(5s), std::future_status::ready);
     const std::string createLine = "ERROR hDevice error = INVALID_HANDLE_VALUE(SmartCameraPlugin::CreateFilterHandle)";
     EXPECT_EQ(LogEntries(env.LogFile()), (std::vector<std::string>{createLine, recreateLine, createLine}));

@@ -3,6 +3,7 @@
 // of the real effects: they call the library as the plug-in does.
 #pragma once
 
+#include "linux_text.h"
 #include "win32compat.h"
 
 #include <opencv2/core.hpp>

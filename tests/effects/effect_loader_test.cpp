@@ -17,6 +17,7 @@
 #include "plugin/SmartCameraPlugin.h"
 #include "support/HostRouter.h"
 #include "support/TempEnv.h"
+#include "test_hooks.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "FuzzSupport.h"
 #include "pipeline/JpegCodec.h"
-#include "pipeline/ProcessThread.h"
+#include "pipeline/FrameExchange.h"
 #include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 

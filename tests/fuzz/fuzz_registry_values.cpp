@@ -19,6 +19,7 @@
 
 #include "FuzzSupport.h"
 #include "KxFileUtil.h"
+#include "linux_text.h"
 #include "plugin/SmartCameraPlugin.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // out, the restart interval carried from decoding to encoding, and the lines
 // that reach the real logger.
 #include <gtest/gtest.h>
+#include <libyuv.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -121,6 +122,30 @@ TEST_F(FrameCodecTest, Yuy2RoundTripKeepsSizesAndPicture) {
     const cv::Mat again(480, 640, CV_8UC2, encoded.ptr);
     const cv::Mat source(480, 640, CV_8UC2, const_cast<std::uint8_t*>(frame.data()));
     EXPECT_LE(cv::norm(again, source, cv::NORM_INF), 3.0);
+    EXPECT_TRUE(Log().empty());
+}
+
+// The packer's working memory is kept from one frame to the next: every
+// frame of a run of sizes packs exactly as it would on a fresh object, and
+// nothing of an earlier (larger or smaller) frame shows. The bytes are
+// libyuv's ARGBToYUY2 of the BGRA form.
+TEST_F(FrameCodecTest, Yuy2PackingIsTheSameWhateverCameBefore) {
+    const std::pair<int, int> sizes[] = {{640, 480}, {320, 240}, {640, 480}, {2, 1}, {1280, 240}, {640, 480}};
+    for (const auto& [width, height] : sizes) {
+        const cv::Mat picture = TestPicture(width, height);
+        Bytes kept;
+        ASSERT_TRUE(Encode(picture, kept, FRAME_TYPE_YUY2, 0)) << width << "x" << height;
+        SmartCameraPlugin fresh;
+        Bytes alone;
+        ASSERT_TRUE(fresh.EncodeFrame(picture.data, &alone.ptr, FRAME_TYPE_YUY2, width, height, 0, &alone.size));
+        ASSERT_EQ(kept.size, alone.size);
+        EXPECT_EQ(std::memcmp(kept.ptr, alone.ptr, kept.size), 0) << width << "x" << height;
+        cv::Mat bgra;
+        cv::cvtColor(picture, bgra, cv::COLOR_BGR2BGRA);
+        std::vector<std::uint8_t> reference(static_cast<std::size_t>(width) * height * 2);
+        ASSERT_EQ(libyuv::ARGBToYUY2(bgra.data, width * 4, reference.data(), width * 2, width, height), 0);
+        EXPECT_EQ(std::vector<std::uint8_t>(kept.ptr, kept.ptr + kept.size), reference) << width << "x" << height;
+    }
     EXPECT_TRUE(Log().empty());
 }
 

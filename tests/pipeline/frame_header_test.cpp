@@ -2,7 +2,7 @@
 // before its data is read, and answered as a frame without data.
 #include <gtest/gtest.h>
 
-#include "pipeline/ProcessThread.h"
+#include "pipeline/FrameExchange.h"
 
 namespace {
 

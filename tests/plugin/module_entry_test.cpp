@@ -7,7 +7,9 @@
 #include <string>
 
 #include "OrvPlugin.h"
+#include "linux_text.h"
 #include "support/TempEnv.h"
+#include "test_hooks.h"
 #include "win32compat.h"
 
 namespace {

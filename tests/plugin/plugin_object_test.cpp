@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "KxFileUtil.h"
+#include "linux_text.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "support/DeviceListener.h"
 #include "support/HostRouter.h"
 #include "support/TempEnv.h"
+#include "test_hooks.h"
 
 namespace {
 

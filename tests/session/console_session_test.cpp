@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "session/ConsoleSession.h"
+#include "test_hooks.h"
 #include "win32compat.h"
 
 namespace {

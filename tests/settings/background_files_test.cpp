@@ -31,6 +31,7 @@
 #include "support/HostRouter.h"
 #include "support/ScriptedDriver.h"
 #include "support/TempEnv.h"
+#include "test_hooks.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 
 #include "IPCMessage.h"
 #include "KxFileUtil.h"
+#include "linux_text.h"
 #include "support/HostRouter.h"
 #include "support/TempEnv.h"
 

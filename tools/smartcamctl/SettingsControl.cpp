@@ -11,6 +11,8 @@
 #include "HostMessages.h"
 #include "IPCMessage.h"
 #include "KxFileUtil.h"
+#include "linux_paths.h"
+#include "linux_text.h"
 #include "session/ConsoleSession.h"
 #include "settings/SmartCameraSettings.h"
 #include "win32compat.h"

@@ -29,6 +29,7 @@
 #include "HostMessages.h"
 #include "IPCMessage.h"
 #include "SettingsControl.h"
+#include "linux_text.h"
 #include "local_sockets.h"
 #include "win32compat.h"
 

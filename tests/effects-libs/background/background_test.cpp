@@ -4,6 +4,7 @@
 // not take the person's colour, and the interface cases a real library must
 // get right.
 #include "BackScenes.h"
+#include "linux_text.h"
 
 #include <gtest/gtest.h>
 

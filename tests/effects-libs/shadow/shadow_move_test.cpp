@@ -4,6 +4,7 @@
 // The crop is recovered from each output by aligning it with the scene.
 #include "FaceDetector.h"
 #include "Scene.h"
+#include "linux_text.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "KxFileUtil.h"
+#include "linux_text.h"
+#include "test_hooks.h"
 
 namespace {
 

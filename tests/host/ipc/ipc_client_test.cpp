@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ipc_test_util.h"
+#include "linux_paths.h"
 #include "win32compat.h"
 
 namespace ipctest {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ipc_test_util.h"
+#include "linux_paths.h"
 #include "support/OtherUser.h"
 #include "win32compat.h"
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "linux_paths.h"
 #include "win32compat.h"
 
 namespace ipctest {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LogHelper.h"
+#include "state_files.h"
 #include "win32compat.h"
 
 namespace fs = std::filesystem;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KxDataReport.h"
+#include "state_files.h"
 #include "win32compat.h"
 
 namespace fs = std::filesystem;

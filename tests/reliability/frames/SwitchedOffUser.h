@@ -9,6 +9,7 @@
 
 #include "KxFileUtil.h"
 #include "settings/SmartCameraSettings.h"
+#include "test_hooks.h"
 #include "win32compat.h"
 
 namespace frames {

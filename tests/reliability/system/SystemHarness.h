@@ -36,11 +36,13 @@
 #include <vector>
 
 #include "KxFileUtil.h"
+#include "linux_paths.h"
 #include "pipeline/JpegCodec.h"
 #include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "support/ScriptedDriver.h"
 #include "support/TempEnv.h"
+#include "test_hooks.h"
 
 #include <cstddef>
 

@@ -2,7 +2,9 @@
 // cycles return the device at once (the re-creation's first attempt finds
 // it, no pause), a few stay away across the 5000 ms pace and are measured
 // against it. Descriptors, threads, handles and heap stay flat.
+#include "linux_paths.h"
 #include "reliability/system/SystemHarness.h"
+#include "test_hooks.h"
 
 namespace rel {
 namespace {

@@ -1,7 +1,9 @@
 // Stop and start: Start/Stop cycles in every state of the process thread,
 // the time each Stop takes, and no descriptor, thread, handle or heap left
 // behind (under AddressSanitizer the leak check at exit covers the rest).
+#include "linux_paths.h"
 #include "reliability/system/SystemHarness.h"
+#include "test_hooks.h"
 
 namespace rel {
 namespace {

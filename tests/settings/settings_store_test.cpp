@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "KxFileUtil.h"
+#include "linux_text.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "support/HostRouter.h"
 #include "support/TempEnv.h"

@@ -22,6 +22,7 @@
 #include "plugin/SmartCameraPlugin.h"
 #include "support/ScriptedDriver.h"
 #include "support/TempEnv.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -152,6 +153,79 @@ TEST_F(FrameLoopTest, UnexpectedRequestErrorIsLoggedAndTheOutputProcessed) {
     // The failed reply's frame was processed and went back with the next request.
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames[1].input.size(), FRAME_PROPS_SIZE + 640u * 480u * 2u);
+}
+
+// With the switch off the driver gets the prepared switch-off frame behind
+// every frame's header, byte for byte, whether or not the request buffer
+// still held it from the pass before: through repeats, a change to another
+// size of the same byte count (a new frame that may sit where the old one
+// did), a change of type, and a stream closed and opened again after time-outs.
+TEST_F(FrameLoopTest, SwitchOffFrameReachesTheDriverWholeEveryPass) {
+    std::wstring picture;
+    FileInfo::GetSelfFullFilePath(picture, L"res\\drawable\\SmartCamera\\switch.png");
+    auto switchOff = [&](std::int32_t type, std::int32_t width, std::int32_t height) {
+        SmartCameraPlugin maker;
+        std::uint8_t* frame = nullptr;
+        std::uint32_t size = 0;
+        EXPECT_TRUE(maker.LoadSwitchOffImage(&frame, &size, picture, width, height, 0, type));
+        Driver::Bytes out(frame, frame + size);
+        FreeBytes(&frame);
+        return out;
+    };
+    const Driver::Bytes wide = switchOff(FRAME_TYPE_YUY2, 640, 480);
+    const Driver::Bytes tall = switchOff(FRAME_TYPE_YUY2, 480, 640);
+    const Driver::Bytes jpeg = switchOff(FRAME_TYPE_MJPG, 1280, 720);
+    ASSERT_EQ(wide.size(), tall.size());
+    ASSERT_NE(wide, tall);
+
+    const Driver::Bytes wideFrame = Frame(FRAME_TYPE_YUY2, 640, 480, Driver::Bytes(640 * 480 * 2, 0x50));
+    const Driver::Bytes tallFrame = Frame(FRAME_TYPE_YUY2, 480, 640, Driver::Bytes(480 * 640 * 2, 0x50));
+    const Driver::Bytes jpegFrame = Frame(FRAME_TYPE_MJPG, 1280, 720, Jpeg(1280, 720));
+    const Driver::Bytes headerOnly = Frame(FRAME_TYPE_YUY2, 480, 640, {});
+    // What the request after each reply carries: the reply's header and the
+    // switch-off frame of its format.
+    auto answer = [](const Driver::Bytes& reply, const Driver::Bytes& frame) {
+        Driver::Bytes out(FRAME_PROPS_SIZE + frame.size());
+        std::memcpy(out.data(), reply.data(), FRAME_PROPS_SIZE);
+        std::memcpy(out.data() + FRAME_PROPS_SIZE, frame.data(), frame.size());
+        return out;
+    };
+    std::vector<Driver::Reply> replies;
+    // The run's first request sends the whole buffer as an earlier run left
+    // it; only its length is fixed.
+    std::vector<Driver::Bytes> expected{Driver::Bytes(FRAME_BUFFER_SIZE, 0)};
+    auto add = [&](const Driver::Bytes& reply, const Driver::Bytes& next) {
+        replies.push_back(Driver::Ok(reply));
+        expected.push_back(next);
+    };
+    add(wideFrame, answer(wideFrame, wide));
+    add(wideFrame, answer(wideFrame, wide));
+    add(tallFrame, answer(tallFrame, tall));
+    add(tallFrame, answer(tallFrame, tall));
+    add(jpegFrame, answer(jpegFrame, jpeg));
+    add(jpegFrame, answer(jpegFrame, jpeg));
+    add(tallFrame, answer(tallFrame, tall));
+    // Ten time-outs close the stream; the first request of the next one is
+    // the all-zero buffer, and the switch-off frame must be written again.
+    for (int i = 0; i < 10; ++i) {
+        replies.push_back(Driver::Fail(ERROR_SEM_TIMEOUT));
+        expected.push_back(i < 9 ? Driver::Bytes(expected.back()) : Driver::Bytes(FRAME_BUFFER_SIZE, 0));
+    }
+    add(tallFrame, answer(tallFrame, tall));
+    add(tallFrame, answer(tallFrame, tall));
+    add(headerOnly, headerOnly);  // a frame without data goes back as its header alone
+    add(tallFrame, answer(tallFrame, tall));
+    add(wideFrame, answer(wideFrame, wide));
+
+    const auto frames = Run(replies);
+    EXPECT_TRUE(running);
+    ASSERT_GE(frames.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(frames[i].input.size(), expected[i].size()) << "request " << i;
+        if (i > 0) {
+            EXPECT_TRUE(frames[i].input == expected[i]) << "request " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -214,6 +214,31 @@ TEST_F(EffectChainTest, VideoLoopsOverAllFramesFirstThenAllButTheLast) {
     EXPECT_TRUE(LogEntries(env.LogFile()).empty());
 }
 
+// A video frame is scaled into the matrix the plug-in keeps for it, made
+// once for the frame size: the picture handed on is that frame, pass after
+// pass, and the kept matrix is never made again while the size holds.
+TEST_F(EffectChainTest, VideoFramesAreScaledIntoTheKeptMatrix) {
+    Activate(ALGO_BACK);
+    WriteVideo(env.Path("videos/ten.mp4"), 10);
+    Request(BACKGROUND_USER_FILE, Wide(env.Path("videos/ten.mp4")));
+    ASSERT_EQ(VideoFrameOf(Pass()), 0);
+    const std::uint8_t* const scaled = plugin.backVideoScaled.data;
+    ASSERT_NE(scaled, nullptr);
+    for (int pass = 1; pass < 15; ++pass) {
+        EXPECT_EQ(VideoFrameOf(Pass()), pass % 10) << "pass " << pass;
+        EXPECT_EQ(plugin.backVideoScaled.data, scaled) << "pass " << pass;
+        ASSERT_EQ(plugin.backVideoScaled.cols, W);
+        ASSERT_EQ(plugin.backVideoScaled.rows, H);
+        ASSERT_NE(plugin.ptrBackReplaceImg, nullptr);
+        EXPECT_EQ(std::memcmp(plugin.ptrBackReplaceImg, plugin.backVideoScaled.data, W * H * 3), 0) << "pass " << pass;
+    }
+    // Off: the kept matrices go with the video.
+    Request(BACKGROUND_OFF, std::wstring());
+    Pass();
+    EXPECT_TRUE(plugin.backVideoScaled.empty());
+    EXPECT_TRUE(plugin.backVideoFrame.empty());
+}
+
 TEST_F(EffectChainTest, EmptyVideoReadLeavesTheFrameAndTheIndex) {
     Activate(ALGO_BACK);
     WriteVideo(env.Path("videos/ten.mp4"), 10);

@@ -1,0 +1,42 @@
+// Raw camera frames (packed YUY2 or MJPEG) to BGR pictures and back. Every
+// buffer handed out comes from AllocBytes, so whoever holds the picture or the
+// encoded frame releases it the same way whatever the frame type. Neither call
+// lets an exception out: a failure is false and one log line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Working memory the YUY2 encoder keeps from one frame to the next (the BGRA
+// form and the 4:2:2 planes it packs from), made again only when the frame
+// size changes. Used by one thread at a time.
+class EncoderScratch {
+public:
+    EncoderScratch() = default;
+    EncoderScratch(const EncoderScratch&) = delete;
+    EncoderScratch& operator=(const EncoderScratch&) = delete;
+    ~EncoderScratch() { Release(); }
+
+    // A buffer of exactly bytes bytes, the kept one when it has that size;
+    // null when none could be made.
+    std::uint8_t* Get(std::size_t bytes);
+    void Release();
+
+private:
+    std::uint8_t* buffer_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// On true *outPicture holds width x height x 3 BGR bytes and, for MJPEG,
+// *outRestartInterval the stream's restart interval. On false *outPicture is
+// left as it was and nothing stays allocated.
+bool DecodeCameraFrame(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t type,
+                       std::int32_t width, std::int32_t height, std::uint32_t dataUsed,
+                       std::uint32_t* outRestartInterval) noexcept;
+
+// On true *outFrame holds the encoded frame of *outSize bytes. On false
+// *outFrame is left as it was, *outSize is 0 and nothing stays allocated.
+// scratch, when given, keeps the YUY2 packer's intermediate between calls.
+bool EncodeCameraFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t type, std::int32_t width,
+                       std::int32_t height, std::uint32_t restartInterval, std::uint32_t* outSize,
+                       EncoderScratch* scratch = nullptr) noexcept;

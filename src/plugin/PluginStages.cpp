@@ -1,0 +1,167 @@
+// The documented operations of the plug-in object, each a call into the
+// subsystem that does the work, with the members that subsystem works on.
+#include <string>
+
+#include "base/ByteBuffer.h"
+#include "base/FrameSize.h"
+#include "effects/EffectChain.h"
+#include "pipeline/FrameCodec.h"
+#include "pipeline/FrameExchange.h"
+#include "pipeline/FrameRateControl.h"
+#include "plugin/SmartCameraPlugin.h"
+#include "session/Telemetry.h"
+#include "settings/SettingsStore.h"
+#include "settings/SwitchOffImage.h"
+
+// ---- what each subsystem sees ------------------------------------------------
+
+DeviceLink SmartCameraPlugin::Device() {
+    return DeviceLink{hDevice,     hEvent,     eventMutex,   hStopEvent.Get(), isRunning, isSmartCameraOpen,
+                      bytesReturned, ioctlResult, outResult, startClock,       endClock,  frameCount};
+}
+
+BackgroundSource SmartCameraPlugin::Background() {
+    return BackgroundSource{ptrBackReplaceImg,   backImgWidth,        backImgHeight, backVideo,      backVideoFrameCount,
+                            backVideoFrameIndex, backImgType,         backVideoFrame, backVideoScaled};
+}
+
+BackgroundChoice SmartCameraPlugin::BackgroundRequest() {
+    return BackgroundChoice{settings, backImgPath, backgroundChanged, lastBackImgPath, lastBackgroundMode};
+}
+
+void SmartCameraPlugin::SwitchOffFrameChanged() { switchOffGeneration = FrameExchange::NewSwitchOffGeneration(); }
+
+// ---- device session ------------------------------------------------------------
+
+bool SmartCameraPlugin::CreateFilterHandle() {
+    DeviceLink link = Device();
+    return CreateDeviceHandle(link);
+}
+
+bool SmartCameraPlugin::OpenDriver() {
+    DeviceLink link = Device();
+    return OpenDeviceStream(link);
+}
+
+bool SmartCameraPlugin::CloseDriver() {
+    DeviceLink link = Device();
+    return CloseDeviceStream(link);
+}
+
+void SmartCameraPlugin::RecreateFilterHandle() {
+    DeviceLink link = Device();
+    RecreateDeviceHandle(link);
+}
+
+void SmartCameraPlugin::PauseUnlessStopped(DWORD milliseconds) { ::PauseUnlessStopped(hStopEvent.Get(), milliseconds); }
+
+bool SmartCameraPlugin::IsCameraStreamNeeded() const { return !settings.switchOn || settings.effectEnabled; }
+
+bool SmartCameraPlugin::ShouldOpenDriver() const { return IsCameraStreamNeeded() && !isSmartCameraOpen; }
+
+bool SmartCameraPlugin::ShouldCloseDriver() const { return !IsCameraStreamNeeded() && isSmartCameraOpen; }
+
+// ---- frame codec and frame-rate control ----------------------------------------
+
+bool SmartCameraPlugin::DecodeFrame(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t type,
+                                    std::int32_t width, std::int32_t height, std::uint32_t dataUsed,
+                                    std::uint32_t* outRestartInterval) {
+    return DecodeCameraFrame(frameData, outPicture, type, width, height, dataUsed, outRestartInterval);
+}
+
+bool SmartCameraPlugin::EncodeFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t type,
+                                    std::int32_t width, std::int32_t height, std::uint32_t restartInterval,
+                                    std::uint32_t* outSize) {
+    return EncodeCameraFrame(picture, outFrame, type, width, height, restartInterval, outSize, &encodeScratch);
+}
+
+std::int32_t SmartCameraPlugin::getDropFrameRate() { return ReadDropFrameRate(); }
+
+// ---- settings, background and switch-off frame ----------------------------------
+
+bool SmartCameraPlugin::LoadSettings() {
+    return LoadSettingsFromRegistry(userSid, settings, backImgPath, backgroundChanged, Notices());
+}
+
+std::int32_t SmartCameraPlugin::LoadBackImage(std::uint8_t** outImg, std::wstring path, std::int32_t width,
+                                              std::int32_t height) {
+    if (outImg == nullptr) return static_cast<std::int32_t>(BACK_IMG_NONE);
+    return Background().Load(outImg, path, width, height);
+}
+
+bool SmartCameraPlugin::LoadSwitchOffImage(std::uint8_t** outImg, std::uint32_t* outSize, std::wstring path,
+                                           std::int32_t width, std::int32_t height, std::uint32_t restartInterval,
+                                           std::int32_t type) {
+    if (outImg == &ptrSwitchOffImg) SwitchOffFrameChanged();
+    return PrepareSwitchOffFrame(outImg, outSize, path, width, height, restartInterval, type);
+}
+
+bool SmartCameraPlugin::UpdateRes(std::int32_t width, std::int32_t height, std::int32_t type, bool switchOn) {
+    BackgroundSource source = Background();
+    BackgroundChoice choice = BackgroundRequest();
+    UpdateBackground(source, choice, userSid, width, height, frameTypeChanged != 0, switchOn, Notices());
+
+    if (switchOn) {
+        if (ptrSwitchOffImg != nullptr) SwitchOffFrameChanged();
+        FreeBytes(&ptrSwitchOffImg);
+        return true;
+    }
+    if (frameTypeChanged == 0 && ptrSwitchOffImg != nullptr) return true;
+    try {
+        return LoadSwitchOffImage(&ptrSwitchOffImg, &switchOffImgSize, switchOffImgPath, width, height,
+                                  jpegRestartInterval, type);
+    } catch (...) {
+        // Only the copy of the path can throw (no memory): no frame this time.
+        return false;
+    }
+}
+
+void SmartCameraPlugin::ReleaseRes() {
+    SwitchOffFrameChanged();
+    FreeBytes(&ptrSwitchOffImg);
+    Background().Release();
+    encodeScratch.Release();
+}
+
+// ---- effects ---------------------------------------------------------------------
+
+std::int32_t SmartCameraPlugin::UpdateAlgoLibs(std::int32_t width, std::int32_t height) {
+    return UpdateEffectLibraries(algoLibs, algoActive, settings, width, height, frameTypeChanged != 0);
+}
+
+void SmartCameraPlugin::ProcessEffects(std::uint8_t** frame, std::int32_t width, std::int32_t height) {
+    if (frame == nullptr) return;
+    // Each condition is read when it is tested: a setting switched off after
+    // activation is skipped in this very pass.
+    if (settings.eyeCorrection && algoActive[ALGO_CORRECT]) ProcessEyeCorrection(frame, width, height);
+    if (settings.backgroundMode != BACKGROUND_OFF && algoActive[ALGO_BACK])
+        ProcessBackgroundReplacement(frame, width, height);
+    if (settings.personTrack && algoActive[ALGO_SHADOW]) ProcessPersonTrack(frame, width, height);
+}
+
+void SmartCameraPlugin::ProcessEyeCorrection(std::uint8_t** frame, std::int32_t width, std::int32_t height) {
+    RunEffectStage(algoLibs, ALGO_CORRECT, frame, width, height, algoResult);
+}
+
+void SmartCameraPlugin::ProcessPersonTrack(std::uint8_t** frame, std::int32_t width, std::int32_t height) {
+    RunEffectStage(algoLibs, ALGO_SHADOW, frame, width, height, algoResult);
+}
+
+void SmartCameraPlugin::ProcessBackgroundReplacement(std::uint8_t** frame, std::int32_t width,
+                                                     std::int32_t height) {
+    if (frame == nullptr || algoLibs.back.handle == nullptr || *frame == nullptr) return;
+    algoResult = 0;
+    // Every buffer of the stage has this size; with no such size nothing can run.
+    std::size_t bytes = 0;
+    if (!BgrFrameBytes(width, height, bytes)) return;
+    // The library works without a picture; the video is left where it is.
+    const std::int32_t noPicture = settings.backgroundMode == BACKGROUND_NO_PICTURE ? 1 : 0;
+    if (noPicture == 0 && !Background().PictureForFrame(backImgPath, width, height, Notices())) return;
+    RunBackgroundStage(algoLibs, frame, width, height, noPicture, ptrBackReplaceImg, algoResult);
+}
+
+// ---- telemetry -------------------------------------------------------------------
+
+void SmartCameraPlugin::SendTelemetry(const char* eventId, const std::string& text) {
+    SendTelemetryEvent(eventId, text);
+}

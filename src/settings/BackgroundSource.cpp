@@ -1,0 +1,358 @@
+// The background the settings ask for: a still picture at the frame size, or
+// an open video the effect chain takes one frame from per camera frame, with
+// the fallback to the last working choice when a file cannot be used.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "settings/BackgroundSource.h"
+
+#include "HostMessages.h"
+#include "Win32.h"
+#include "base/ByteBuffer.h"
+#include "base/FrameSize.h"
+#include "base/PluginLog.h"
+#include "settings/PictureFile.h"
+#include "settings/RegularFile.h"
+#include "settings/SettingsStore.h"
+#include "settings/TextConvert.h"
+
+namespace {
+
+constexpr const char* LOAD_CONTEXT = "SmartCameraPlugin::LoadBackImage";
+constexpr const char* BACK_CONTEXT = "SmartCameraPlugin::ProcessBackgroundReplacement";
+
+// A background video must loop over enough frames to look like motion.
+constexpr std::uint32_t MIN_BACK_VIDEO_FRAMES = 10;
+void LogLoadError(const char* message) { PluginLog(LOG_ERROR, LOAD_CONTEXT, message); }
+
+// The reader's frame count as the 32-bit unsigned number the loop keeps:
+// truncated towards zero, a negative count wrapping to a large number (so it
+// passes the length test, as it does on the original platform). A value with
+// no 64-bit integer form (NaN, infinite, absurd) leaves nothing: 0.
+std::uint32_t FrameCountFrom(double reported) {
+    if (!std::isfinite(reported)) return 0;
+    const double truncated = std::trunc(reported);
+    constexpr double LIMIT = 9223372036854775808.0;  // 2^63
+    if (truncated >= LIMIT || truncated < -LIMIT) return 0;
+    const auto wide = static_cast<std::int64_t>(truncated);
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide));
+}
+
+// Text from the last dot of the whole path to its end, ASCII capitals
+// lowered; empty when the path has no dot.
+std::wstring LowerExtension(const std::wstring& path) {
+    const std::size_t dot = path.rfind(L'.');
+    if (dot == std::wstring::npos) return std::wstring();
+    std::wstring ext = path.substr(dot);
+    for (wchar_t& c : ext)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    return ext;
+}
+
+void ReleaseVideo(cv::VideoCapture& video) {
+    try {
+        if (video.isOpened()) video.release();
+    } catch (...) {
+        // A back end that throws on close leaves nothing we could still free.
+    }
+}
+
+// A count that cannot be a real length (the reader reported a negative one,
+// kept as a large unsigned number): the end of the video then shows only as
+// an empty read.
+bool IsUnknownLength(std::uint32_t frameCount) {
+    return frameCount > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+}
+
+bool ReadFrame(cv::VideoCapture& video, cv::Mat& picture) {
+    try {
+        return video.read(picture) && !picture.empty();
+    } catch (...) {
+        // A broken stream is an empty read: the frame stays for this pass.
+        return false;
+    }
+}
+
+bool Rewind(cv::VideoCapture& video) {
+    try {
+        return video.set(cv::CAP_PROP_POS_FRAMES, 0);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool IsVideoFile(const std::wstring& path) {
+    try {
+        const std::wstring ext = LowerExtension(path);
+        return ext == L".mp4" || ext == L".mov";
+    } catch (...) {
+        return false;
+    }
+}
+
+bool IsImageFile(const std::wstring& path) {
+    try {
+        const std::wstring ext = LowerExtension(path);
+        return ext == L".jpg" || ext == L".png" || ext == L".bmp" || ext == L".jpeg";
+    } catch (...) {
+        return false;
+    }
+}
+
+std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& path, std::int32_t width,
+                                    std::int32_t height) {
+    if (outImg == nullptr) return static_cast<std::int32_t>(BACK_IMG_NONE);
+    FreeBytes(outImg);
+
+    if (IsVideoFile(path)) {
+        videoFrameIndex = 0;
+        ReleaseVideo(video);
+        bool opened = false;
+        try {
+            // The reader would wait for ever on a FIFO or a device, so only a
+            // regular file is handed to it. It opens the file again by name,
+            // so the check narrows the window in which the path could be
+            // swapped but cannot close it.
+            if (IsRegularFile(path)) {
+                video.open(WideToUtf8(path), cv::CAP_ANY);
+                opened = video.isOpened();
+            }
+        } catch (...) {
+            opened = false;
+        }
+        if (!opened) {
+            LogLoadError("Background Video Open Failed!");
+            ReleaseVideo(video);
+            return static_cast<std::int32_t>(BACK_IMG_NONE);
+        }
+
+        // One probe read: a file that opens but yields nothing is no video.
+        bool readable = false;
+        try {
+            cv::Mat probe;
+            readable = video.read(probe) && !probe.empty();
+            if (readable) videoFrameCount = FrameCountFrom(video.get(cv::CAP_PROP_FRAME_COUNT));
+        } catch (...) {
+            readable = false;
+        }
+        if (!readable || videoFrameCount < MIN_BACK_VIDEO_FRAMES) {
+            LogLoadError("Background Video Read Failed!");
+            ReleaseVideo(video);
+            return static_cast<std::int32_t>(BACK_IMG_NONE);
+        }
+
+        // The probe frame is dropped; the chain starts from the first frame.
+        bool rewound = false;
+        try {
+            rewound = video.set(cv::CAP_PROP_POS_FRAMES, 0);
+        } catch (...) {
+            rewound = false;
+        }
+        if (!rewound) {
+            LogLoadError("Failed to set first frame of Back video");
+            return static_cast<std::int32_t>(BACK_IMG_NONE);
+        }
+        return static_cast<std::int32_t>(BACK_IMG_VIDEO);
+    }
+
+    if (IsImageFile(path)) {
+        ReleaseVideo(video);
+        cv::Mat picture;
+        std::size_t bytes = 0;
+        try {
+            // Read once and checked before decoding: the decoder would
+            // allocate whatever the header declares.
+            std::vector<std::uint8_t> file;
+            if (ReadPictureFile(WideToAnsi(path), file)) picture = DecodePictureFile(file);
+            if (!picture.empty()) {
+                // No picture can be made at a size that has none; this also
+                // keeps the byte count below within int and size_t.
+                if (!BgrFrameBytes(width, height, bytes)) {
+                    picture.release();
+                } else {
+                    // Stretched to the frame: the aspect ratio is not kept.
+                    cv::resize(picture, picture, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+                }
+            }
+        } catch (...) {
+            picture.release();
+        }
+        if (picture.empty()) {
+            LogLoadError("Failed to load back image");
+            return static_cast<std::int32_t>(BACK_IMG_NONE);
+        }
+        if (!AllocBytes(outImg, bytes)) {
+            LogLoadError("Memory application error");
+            return static_cast<std::int32_t>(BACK_IMG_NONE);
+        }
+        // The scaled picture must be exactly the gap-free BGR block we hand on.
+        const bool layoutOk = picture.type() == CV_8UC3 && picture.isContinuous() && picture.cols == width &&
+                              picture.rows == height && picture.total() * picture.elemSize() == bytes;
+        if (!layoutOk || !BoundedCopy(*outImg, bytes, picture.data, bytes)) {
+            LogLoadError("Memcpy failed, failed to load back image");
+            std::memset(*outImg, 0, bytes);
+            return static_cast<std::int32_t>(BACK_IMG_NONE);
+        }
+        return static_cast<std::int32_t>(BACK_IMG_PICTURE);
+    }
+
+    LogLoadError("Wrong back image path");
+    return static_cast<std::int32_t>(BACK_IMG_NONE);
+}
+
+std::int32_t BackgroundSource::LoadAtSize(const std::wstring& path, std::int32_t width, std::int32_t height) {
+    // No size until the load is over: an unfinished one leaves nothing that
+    // passes for this size.
+    pictureWidth = 0;
+    pictureHeight = 0;
+    const std::int32_t loaded = Load(&picture, path, width, height);
+    if (picture != nullptr) {
+        pictureWidth = width;
+        pictureHeight = height;
+    }
+    type = static_cast<std::uint32_t>(loaded);
+    return loaded;
+}
+
+void BackgroundSource::Release() {
+    FreeBytes(&picture);
+    pictureWidth = 0;
+    pictureHeight = 0;
+    ReleaseVideo(video);
+    videoFrame.release();
+    videoScaled.release();
+}
+
+bool BackgroundSource::PictureForFrame(const SharedWString& path, std::int32_t width, std::int32_t height,
+                                       const NoticeSink& notices) {
+    std::size_t bytes = 0;
+    if (!BgrFrameBytes(width, height, bytes)) return false;
+
+    if (type == BACK_IMG_VIDEO) {
+        if (!video.isOpened()) return false;
+        if (!ReadFrame(video, videoFrame)) {
+            // A trustworthy count rewinds before the end is reached, so an
+            // empty read is a stall: wait for the next pass. With no usable
+            // count the empty read is the end itself: loop from the start.
+            if (!IsUnknownLength(videoFrameCount)) return false;
+            if (!Rewind(video)) return false;
+            videoFrameIndex = 0;
+            if (!ReadFrame(video, videoFrame)) return false;
+        }
+        try {
+            // Into the kept matrix: the same size every frame, so no new memory.
+            cv::resize(videoFrame, videoScaled, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+        } catch (...) {
+            return false;
+        }
+        // Compared without the mixed signed/unsigned wrap, and never let the
+        // index run past its type on an endless stream.
+        const bool lastFrame =
+            static_cast<std::uint64_t>(videoFrameIndex) + 1u == static_cast<std::uint64_t>(videoFrameCount) ||
+            videoFrameIndex == std::numeric_limits<std::int32_t>::max();
+        if (lastFrame) {
+            videoFrameIndex = 0;
+            if (!Rewind(video)) return false;
+        }
+        ++videoFrameIndex;
+
+        FreeBytes(&picture);
+        pictureWidth = 0;
+        pictureHeight = 0;
+        if (!AllocBytes(&picture, bytes)) return false;
+        pictureWidth = width;
+        pictureHeight = height;
+        const bool layoutOk = videoScaled.type() == CV_8UC3 && videoScaled.isContinuous() &&
+                              videoScaled.cols == width && videoScaled.rows == height &&
+                              videoScaled.total() * videoScaled.elemSize() == bytes;
+        if (!layoutOk || !BoundedCopy(picture, bytes, videoScaled.data, bytes)) {
+            PluginLog(LOG_ERROR, BACK_CONTEXT, "Memcpy ptrBackReplaceImg failed in video backreplacement");
+            std::memset(picture, 0, bytes);
+            return false;
+        }
+        return true;
+    }
+
+    if (picture == nullptr || pictureWidth != width || pictureHeight != height) {
+        // The picture went missing (released or never loaded) or was made
+        // for another frame size, which the library would read past: load it
+        // here at this size so this frame still gets its background.
+        std::int32_t loaded = 0;
+        try {
+            loaded = LoadAtSize(path.Get(), width, height);
+        } catch (...) {
+            // Only the path copy can throw; the old picture is not used.
+            pictureWidth = 0;
+            pictureHeight = 0;
+            type = BACK_IMG_NONE;
+        }
+        if (loaded == 0) {
+            notices.Post(MSG_BACKGROUND_LOAD_FAILED);
+            return false;
+        }
+    }
+    return true;
+}
+
+void UpdateBackground(BackgroundSource& source, BackgroundChoice& choice, const SharedWString& userSid,
+                      std::int32_t width, std::int32_t height, bool frameTypeChanged, bool switchOn,
+                      const NoticeSink& notices) noexcept {
+    SmartCameraSettings& settings = choice.settings;
+    try {
+        const std::int32_t requestedMode = settings.backgroundMode;
+        if (requestedMode != BACKGROUND_OFF && requestedMode != BACKGROUND_NO_PICTURE && switchOn) {
+            // Taken before the path is read: a new path stored after this
+            // point raises the flag again and is loaded on the next pass.
+            const bool changed = choice.requestChanged.exchange(0) != 0;
+            // A picture made for another frame size counts as missing, so a
+            // reload that failed or was skipped on a size change is made up.
+            const bool otherSize = source.pictureWidth != width || source.pictureHeight != height;
+            if (source.picture == nullptr || otherSize || frameTypeChanged || changed) {
+                const std::wstring sid = userSid.Get();
+                const std::wstring path = choice.requestedPath.Get();
+                if (!PathFileExistsW(path.c_str())) {
+                    settings.backgroundMode = BACKGROUND_OFF;
+                    choice.requestedPath.Set(std::wstring());
+                    StoreBackgroundChoice(sid, BACKGROUND_OFF, std::wstring());
+                    notices.Post(MSG_SETTINGS_CHANGED);
+                    notices.Post(MSG_BACKGROUND_MISSING);
+                } else if (source.LoadAtSize(path, width, height) == static_cast<std::int32_t>(BACK_IMG_NONE)) {
+                    // Back to the background that worked last; the chain (or
+                    // the next pass) loads it, as the picture is missing.
+                    settings.backgroundMode = choice.lastMode;
+                    choice.requestedPath.Set(choice.lastPath);
+                    StoreBackgroundChoice(sid, choice.lastMode, choice.lastPath);
+                    notices.Post(MSG_SETTINGS_CHANGED);
+                    notices.Post(MSG_BACKGROUND_LOAD_FAILED);
+                } else {
+                    // The pair that goes together: the file just loaded and
+                    // the mode that asked for it.
+                    choice.lastPath = path;
+                    choice.lastMode = requestedMode;
+                }
+            }
+        }
+
+        const std::int32_t mode = settings.backgroundMode;
+        if (mode == BACKGROUND_OFF || !switchOn) source.Release();
+        if (mode == BACKGROUND_NO_PICTURE) {
+            // No file goes with this mode, so a later failure comes back here.
+            choice.lastMode = BACKGROUND_NO_PICTURE;
+            choice.lastPath.clear();
+            source.Release();
+        }
+    } catch (...) {
+        // Only copies of the paths can throw (no memory): the background is
+        // left for the next pass; the frame still goes on.
+    }
+}
