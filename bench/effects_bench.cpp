@@ -1,19 +1,26 @@
 // effects_bench: milliseconds per frame of the three staged effect
-// libraries, each alone at 1280x720 and 640x480 and all three chained at
-// 640x480 in the plug-in's order (eye correction, background, person
-// tracking), loaded through the layer's loader as the plug-in loads them.
+// libraries, each alone at 1280x720 and 640x480, all three chained in the
+// plug-in's order (eye correction, background, person tracking) at both
+// sizes, and the chain inside the plug-in's own decode and encode (MJPEG at
+// 1280x720, YUY2 at 640x480), loaded through the layer's loader as the
+// plug-in loads them. Every row gives the mean (the time column), the 99th
+// percentile and the worst frame: periodic work (face detection, the
+// models that run on some frames only) shows in the last two.
 //
-//   effects_bench [--cpu=N] [benchmark flags]
+//   effects_bench [--cpu=N] [--threads=N] [benchmark flags]
 //
-// One core (the last one this process may use, or --cpu) and one inference
-// thread (SMARTCAM_EFFECT_THREADS=1 unless set). The scene is the astronaut
-// portrait over a rendered landscape, drifting slowly sideways, so the
-// libraries see a person who moves a little from frame to frame. A library
-// that does not start (a model missing) reports an error for its rows and
-// the chain skips it.
+// One core (the last one this process may use, or --cpu) and one effect
+// thread; --threads=N sets SMARTCAM_EFFECT_THREADS=N and gives the process N
+// cores (the N highest it may use, or N from --cpu on). The scene is the
+// astronaut portrait over a rendered landscape, drifting slowly sideways,
+// so the libraries see a person who moves a little from frame to frame. A
+// library that does not start (a model missing) reports an error for its
+// rows and the chain skips it.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -25,7 +32,10 @@
 
 #include "BenchScene.h"
 #include "CpuPin.h"
+#include "base/ByteBuffer.h"
+#include "driver/DriverProtocol.h"
 #include "effects-libs/EffectLib.h"
+#include "pipeline/FrameCodec.h"
 
 namespace {
 
@@ -34,10 +44,18 @@ using effecttest::Kind;
 
 constexpr int kSceneFrames = 48;     // one drift cycle
 constexpr double kDriftPixels = 0.06;  // of the frame width, over the cycle
+// Frames run before the timing starts: the libraries size their buffers and
+// the models reach their steady schedule.
+constexpr int kWarmUpFrames = 2 * kSceneFrames;
+constexpr int kJpegQuality = 90;
+// Long enough for a 99th percentile of a few hundred frames.
+constexpr double kMinSeconds = 4.0;
 
 struct Scene {
     std::vector<cv::Mat> frames;
     cv::Mat backImg;  // the background picture handed to the background library
+    std::vector<std::vector<std::uint8_t>> mjpeg;  // the frames as the camera's MJPEG
+    std::vector<std::vector<std::uint8_t>> yuy2;   // and as its YUY2
 };
 
 // The frames of one size, made once.
@@ -60,6 +78,10 @@ const Scene& SceneOf(cv::Size size) {
             const int x = (size.width - side) / 2 + cvRound((t - 0.5) * kDriftPixels * size.width);
             person.copyTo(frame(cv::Rect(x, size.height - side, side, side)));
         }
+        std::vector<std::uint8_t> jpeg;
+        cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
+        scene->mjpeg.push_back(std::move(jpeg));
+        scene->yuy2.push_back(bench::Yuy2Of(frame));
         scene->frames.push_back(frame);
     }
     cv::flip(landscape, scene->backImg, 1);
@@ -76,6 +98,42 @@ const char* NameOf(Kind kind) {
     return "?";
 }
 
+// Times every frame on its own: the time column is the mean, and the
+// counters add the 99th percentile and the worst frame, in milliseconds.
+class FrameTimes {
+public:
+    template <typename Fn>
+    bool Run(benchmark::State& state, Fn&& frame) {
+        for (int i = 0; i < kWarmUpFrames; ++i) {
+            if (!frame()) {
+                state.SkipWithError("frame call failed");
+                return false;
+            }
+        }
+        for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = frame();
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            if (!ok) {
+                state.SkipWithError("frame call failed");
+                return false;
+            }
+            state.SetIterationTime(took.count());
+            ms_.push_back(took.count() * 1e3);
+        }
+        std::sort(ms_.begin(), ms_.end());
+        if (!ms_.empty()) {
+            const std::size_t p99 = std::min(ms_.size() - 1, (ms_.size() * 99 + 99) / 100 - 1);
+            state.counters["p99_ms"] = ms_[p99];
+            state.counters["worst_ms"] = ms_.back();
+        }
+        return true;
+    }
+
+private:
+    std::vector<double> ms_;
+};
+
 // One library; for the background library noPicture picks the blur.
 void BM_Alone(benchmark::State& state, Kind kind, int width, int height, bool noPicture) {
     const cv::Size size(width, height);
@@ -88,43 +146,90 @@ void BM_Alone(benchmark::State& state, Kind kind, int width, int height, bool no
     cv::Mat dst(size, CV_8UC3);
     const cv::Mat noBack;
     std::size_t i = 0;
-    for (auto _ : state) {
+    FrameTimes times;
+    times.Run(state, [&] {
         const cv::Mat& src = scene.frames[i++ % scene.frames.size()];
         const int result = lib.Process(src, dst, kind == Kind::Back && !noPicture ? scene.backImg : noBack, noPicture);
-        if (result == 0) {
-            state.SkipWithError("frame call failed");
-            break;
-        }
         benchmark::DoNotOptimize(dst.data);
-    }
+        return result != 0;
+    });
 }
 
-// The plug-in's order; a library that does not start is left out (its
-// frame passes unchanged), as the plug-in does with an inactive effect.
-void BM_Chain(benchmark::State& state, int width, int height) {
-    const cv::Size size(width, height);
-    const Scene& scene = SceneOf(size);
-    EffectLib correct(Kind::Correct), back(Kind::Back), shadow(Kind::Shadow);
-    const bool haveCorrect = correct.Start(width, height);
-    const bool haveBack = back.Start(width, height);
-    const bool haveShadow = shadow.Start(width, height);
-    state.SetLabel(std::string(haveCorrect ? "correct " : "") + (haveBack ? "back " : "") +
-                   (haveShadow ? "shadow" : ""));
-    cv::Mat a(size, CV_8UC3), b(size, CV_8UC3);
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const cv::Mat* cur = &scene.frames[i++ % scene.frames.size()];
+// The three libraries in the plug-in's order; a library that does not start
+// is left out (its frame passes unchanged), as the plug-in does with an
+// inactive effect.
+class Chain {
+public:
+    Chain(benchmark::State& state, cv::Size size) : size_(size), a_(size, CV_8UC3), b_(size, CV_8UC3) {
+        haveCorrect_ = correct_.Start(size.width, size.height);
+        haveBack_ = back_.Start(size.width, size.height);
+        haveShadow_ = shadow_.Start(size.width, size.height);
+        state.SetLabel(std::string(haveCorrect_ ? "correct " : "") + (haveBack_ ? "back " : "") +
+                       (haveShadow_ ? "shadow" : ""));
+    }
+
+    // The frame through the three; the result stays valid until the next call.
+    const cv::Mat& Run(const cv::Mat& src, const cv::Mat& backImg) {
+        const cv::Mat* cur = &src;
         // Each stage writes the other buffer; a stage that fails keeps its input.
         const auto stage = [&](EffectLib& lib, bool have, bool isBack) {
             if (!have) return;
-            cv::Mat& out = (cur == &a) ? b : a;
-            if (lib.Process(*cur, out, isBack ? scene.backImg : cv::Mat()) != 0) cur = &out;
+            cv::Mat& out = (cur == &a_) ? b_ : a_;
+            if (lib.Process(*cur, out, isBack ? backImg : cv::Mat()) != 0) cur = &out;
         };
-        stage(correct, haveCorrect, false);
-        stage(back, haveBack, true);
-        stage(shadow, haveShadow, false);
-        benchmark::DoNotOptimize(cur->data);
+        stage(correct_, haveCorrect_, false);
+        stage(back_, haveBack_, true);
+        stage(shadow_, haveShadow_, false);
+        return *cur;
     }
+
+private:
+    cv::Size size_;
+    EffectLib correct_{Kind::Correct}, back_{Kind::Back}, shadow_{Kind::Shadow};
+    bool haveCorrect_ = false, haveBack_ = false, haveShadow_ = false;
+    cv::Mat a_, b_;
+};
+
+void BM_Chain(benchmark::State& state, int width, int height) {
+    const cv::Size size(width, height);
+    const Scene& scene = SceneOf(size);
+    Chain chain(state, size);
+    std::size_t i = 0;
+    FrameTimes times;
+    times.Run(state, [&] {
+        benchmark::DoNotOptimize(chain.Run(scene.frames[i++ % scene.frames.size()], scene.backImg).data);
+        return true;
+    });
+}
+
+// The chain between the plug-in's own decode and encode of the camera frame.
+void BM_ChainCodec(benchmark::State& state, std::int32_t type, int width, int height) {
+    const cv::Size size(width, height);
+    const Scene& scene = SceneOf(size);
+    const auto& frames = type == FRAME_TYPE_MJPG ? scene.mjpeg : scene.yuy2;
+    Chain chain(state, size);
+    EncoderScratch scratch;
+    std::size_t i = 0;
+    FrameTimes times;
+    times.Run(state, [&] {
+        const std::vector<std::uint8_t>& frame = frames[i++ % frames.size()];
+        std::uint32_t restartInterval = 0;
+        std::uint8_t* picture = nullptr;
+        std::uint8_t* encoded = nullptr;
+        std::uint32_t encodedSize = 0;
+        bool ok = DecodeCameraFrame(frame.data(), &picture, type, width, height,
+                                    static_cast<std::uint32_t>(frame.size()), &restartInterval);
+        if (ok) {
+            const cv::Mat in(size, CV_8UC3, picture);
+            const cv::Mat& out = chain.Run(in, scene.backImg);
+            ok = EncodeCameraFrame(out.ptr<std::uint8_t>(), &encoded, type, width, height, restartInterval,
+                                   &encodedSize, &scratch);
+        }
+        benchmark::DoNotOptimize(encoded);
+        FreeBytes(&encoded);
+        FreeBytes(&picture);
+        return ok;
+    });
 }
 
 void Register() {
@@ -137,16 +242,51 @@ void Register() {
                 {"Shadow", Kind::Shadow, false},
                 {"Correct", Kind::Correct, false}};
     const cv::Size sizes[] = {{1280, 720}, {640, 480}};
+    const auto timed = [](benchmark::internal::Benchmark* b) {
+        b->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(kMinSeconds);
+    };
     for (const auto& lib : libs) {
         for (const cv::Size size : sizes) {
             const std::string name = std::string(lib.name) + "/" + std::to_string(size.width) + "x" +
                                      std::to_string(size.height);
-            benchmark::RegisterBenchmark(name.c_str(), BM_Alone, lib.kind, size.width, size.height, lib.noPicture)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+            timed(benchmark::RegisterBenchmark(name.c_str(), BM_Alone, lib.kind, size.width, size.height,
+                                               lib.noPicture));
         }
     }
-    benchmark::RegisterBenchmark("Chain/640x480", BM_Chain, 640, 480)->Unit(benchmark::kMillisecond)->UseRealTime();
+    timed(benchmark::RegisterBenchmark("Chain/1280x720", BM_Chain, 1280, 720));
+    timed(benchmark::RegisterBenchmark("Chain/640x480", BM_Chain, 640, 480));
+    timed(benchmark::RegisterBenchmark("ChainMjpeg/1280x720", BM_ChainCodec, FRAME_TYPE_MJPG, 1280, 720));
+    timed(benchmark::RegisterBenchmark("ChainYuy2/640x480", BM_ChainCodec, FRAME_TYPE_YUY2, 640, 480));
+}
+
+// Pins the process to count cores: from first on when it is given, else the
+// highest ones it may use. False when there are not that many.
+bool PinCores(int first, int count) {
+    if (count == 1) {
+        const int cpu = bench::PickCpu(first);
+        return cpu >= 0 && bench::PinTo(cpu);
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    int picked = 0;
+    if (first >= 0) {
+        for (int cpu = first; cpu < CPU_SETSIZE && picked < count; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) return false;
+            CPU_SET(cpu, &chosen);
+            ++picked;
+        }
+    } else {
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && picked < count; --cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &chosen);
+                ++picked;
+            }
+        }
+    }
+    return picked == count && sched_setaffinity(0, sizeof chosen, &chosen) == 0;
 }
 
 }  // namespace
@@ -155,23 +295,38 @@ int main(int argc, char** argv) {
     int count = argc;
     benchmark::Initialize(&count, argv);
     int requested = -1;
+    int threads = 1;
     for (int i = 1; i < count; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--cpu=", 0) == 0) {
             requested = std::atoi(arg.c_str() + 6);
+        } else if (arg.rfind("--threads=", 0) == 0) {
+            threads = std::atoi(arg.c_str() + 10);
+            if (threads < 1 || threads > 16) {
+                std::fprintf(stderr, "effects_bench: --threads takes 1 to 16\n");
+                return 2;
+            }
         } else {
             std::fprintf(stderr, "effects_bench: unknown argument %s\n", arg.c_str());
             return 2;
         }
     }
     // Before any library loads or starts a thread.
-    const int cpu = bench::PickCpu(requested);
-    if (cpu < 0 || !bench::PinTo(cpu)) {
-        std::fprintf(stderr, "effects_bench: cannot pin to cpu %d\n", requested);
+    if (!PinCores(requested, threads)) {
+        std::fprintf(stderr, "effects_bench: cannot pin to %d core(s) from cpu %d\n", threads, requested);
         return 2;
     }
-    setenv("SMARTCAM_EFFECT_THREADS", "1", 0);
-    std::printf("pinned to cpu %d; SMARTCAM_EFFECT_THREADS=%s\n", cpu, std::getenv("SMARTCAM_EFFECT_THREADS"));
+    setenv("SMARTCAM_EFFECT_THREADS", std::to_string(threads).c_str(), 1);
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    sched_getaffinity(0, sizeof pinned, &pinned);
+    std::string cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &pinned)) continue;
+        if (!cores.empty()) cores += ',';
+        cores += std::to_string(cpu);
+    }
+    std::printf("pinned to cpu %s; SMARTCAM_EFFECT_THREADS=%s\n", cores.c_str(), std::getenv("SMARTCAM_EFFECT_THREADS"));
     std::fflush(stdout);
     Register();
     benchmark::RunSpecifiedBenchmarks();

@@ -6,13 +6,23 @@
 # faults per frame. Not part of the tests or CI.
 #   scripts/bench.sh [frame_bench flags]   e.g. --cpu=3 --driver-cpu=2 --e2e-seconds=10 --no-e2e
 #                                           --benchmark_filter=Mjpeg --benchmark_repetitions=9
-#   scripts/bench.sh effects [effects_bench flags]   the three effect libraries alone and chained,
-#                                           ms per frame on one core, e.g. --cpu=3 --benchmark_filter=Back
+#   scripts/bench.sh effects [effects_bench flags]   the three effect libraries alone and chained (and
+#                                           the chain inside decode and encode): mean, 99th percentile and
+#                                           worst frame in ms, on one core with one effect thread, then on
+#                                           four cores with four (unless --threads=N is given), then the
+#                                           large allocations per frame; e.g. --cpu=3 --benchmark_filter=Chain
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The tests too: the end-to-end case runs the pass-through effect libraries.
 cmake -S . -B build-bench -DSMARTCAM_BUILD_BENCH=ON -DSMARTCAM_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-if [[ "${1:-}" == effects ]]; then shift; cmake --build build-bench -j "$(nproc)" --target effects_bench >/dev/null; exec build-bench/stage/effects_bench "$@"; fi
+if [[ "${1:-}" == effects ]]; then
+  shift
+  cmake --build build-bench -j "$(nproc)" --target effects_bench effects_allocs >/dev/null
+  if [[ " $* " == *" --threads="* ]]; then exec build-bench/stage/effects_bench "$@"; fi
+  build-bench/stage/effects_bench "$@"
+  build-bench/stage/effects_bench --threads=4 "$@"
+  exec build-bench/stage/effects_allocs
+fi
 cmake --build build-bench -j "$(nproc)" --target frame_bench >/dev/null
 exec build-bench/stage/frame_bench "$@"

@@ -16,6 +16,8 @@ else
     libsqlite3-dev sqlite3
     libtinyxml2-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev
     libopencv-dev libjpeg62-turbo-dev libyuv-dev
+    # The effect models run on XNNPACK when it is there (else on OpenCV DNN).
+    libxnnpack-dev libpthreadpool-dev
     # The recording test reads the processed video back with OpenCV in Python.
     python3-opencv
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev

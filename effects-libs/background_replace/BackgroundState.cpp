@@ -74,9 +74,95 @@ cv::Size ScaledToLongSide(cv::Size frame, int longSide) {
             std::max(1, static_cast<int>(std::lround(frame.height * scale)))};
 }
 
-void Box(const cv::Mat& in, cv::Mat& out) {
-    cv::boxFilter(in, out, CV_32F, cv::Size(2 * GUIDE_RADIUS + 1, 2 * GUIDE_RADIUS + 1), cv::Point(-1, -1), true,
-                  cv::BORDER_REPLICATE);
+// A separable filter (the same taps along both axes, centred, the edge
+// sample repeated beyond it) of a float picture of any channel count, into
+// kept buffers: OpenCV's own filters make their row buffers on every call
+// (as does its box filter, replaced below).
+// Vertically first, each output row a weighted sum of whole input rows;
+// then along the row, where one tap is one offset over the interleaved
+// channels, so both passes are contiguous loops.
+void SeparableFilter(const cv::Mat& in, cv::Mat& out, const std::vector<float>& taps, std::vector<float>& store) {
+    const int radius = static_cast<int>(taps.size() / 2);
+    const int rows = in.rows, cols = in.cols, cn = in.channels();
+    if (store.size() < in.total() * static_cast<std::size_t>(cn)) store.resize(in.total() * static_cast<std::size_t>(cn));
+    cv::Mat tmp(in.size(), in.type(), store.data());
+    out.create(in.size(), in.type());
+    const auto rowValues = static_cast<std::size_t>(cols) * static_cast<std::size_t>(cn);
+    for (int y = 0; y < rows; ++y) {
+        float* __restrict t = tmp.ptr<float>(y);
+        const float* __restrict first = in.ptr<float>(std::clamp(y - radius, 0, rows - 1));
+        for (std::size_t i = 0; i < rowValues; ++i) t[i] = taps[0] * first[i];
+        for (int k = 1; k <= 2 * radius; ++k) {
+            const float* __restrict src = in.ptr<float>(std::clamp(y - radius + k, 0, rows - 1));
+            const float w = taps[static_cast<std::size_t>(k)];
+            for (std::size_t i = 0; i < rowValues; ++i) t[i] += w * src[i];
+        }
+    }
+    for (int y = 0; y < rows; ++y) {
+        const float* __restrict t = tmp.ptr<float>(y);
+        float* __restrict o = out.ptr<float>(y);
+        // Columns whose taps stay inside the row, then the edges clamped.
+        const int lo = std::min(radius, cols), hi = std::max(lo, cols - radius);
+        const auto begin = static_cast<std::size_t>(lo) * static_cast<std::size_t>(cn);
+        const auto end = static_cast<std::size_t>(hi) * static_cast<std::size_t>(cn);
+        for (std::size_t i = begin; i < end; ++i) o[i] = 0.0f;
+        for (int k = 0; k <= 2 * radius; ++k) {
+            const float w = taps[static_cast<std::size_t>(k)];
+            const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(k - radius) * cn;
+            for (std::size_t i = begin; i < end; ++i) o[i] += w * t[static_cast<std::ptrdiff_t>(i) + shift];
+        }
+        for (int x = 0; x < cols; ++x) {
+            if (x >= lo && x < hi) continue;
+            for (int c = 0; c < cn; ++c) {
+                float sum = 0.0f;
+                for (int k = 0; k <= 2 * radius; ++k) {
+                    const int sx = std::clamp(x - radius + k, 0, cols - 1);
+                    sum += taps[static_cast<std::size_t>(k)] * t[sx * cn + c];
+                }
+                o[x * cn + c] = sum;
+            }
+        }
+    }
+}
+
+// The normalised box filter of the guided filter (radius GUIDE_RADIUS, the
+// edge sample repeated), by running sums: two operations a value whatever
+// the radius. Vertically first, the window's sum of whole rows carried
+// from one output row to the next; then along each row, the channels
+// interleaved.
+void BoxFilter(const cv::Mat& in, cv::Mat& out, std::vector<float>& store) {
+    constexpr int r = GUIDE_RADIUS;
+    constexpr float norm = 1.0f / static_cast<float>((2 * r + 1) * (2 * r + 1));
+    const int rows = in.rows, cols = in.cols, cn = in.channels();
+    const auto n = static_cast<std::size_t>(cols) * static_cast<std::size_t>(cn);
+    if (store.size() < n * static_cast<std::size_t>(rows + 1)) store.resize(n * static_cast<std::size_t>(rows + 1));
+    out.create(in.size(), in.type());
+    float* __restrict acc = store.data();  // the window's column sums
+    float* __restrict vert = store.data() + n;  // rows x n: the vertical sums
+    for (std::size_t i = 0; i < n; ++i) acc[i] = 0.0f;
+    for (int k = -r; k <= r; ++k) {
+        const float* __restrict src = in.ptr<float>(std::clamp(k, 0, rows - 1));
+        for (std::size_t i = 0; i < n; ++i) acc[i] += src[i];
+    }
+    for (int y = 0; y < rows; ++y) {
+        float* __restrict v = vert + static_cast<std::size_t>(y) * n;
+        for (std::size_t i = 0; i < n; ++i) v[i] = acc[i];
+        const float* __restrict enter = in.ptr<float>(std::min(y + r + 1, rows - 1));
+        const float* __restrict leave = in.ptr<float>(std::max(y - r, 0));
+        for (std::size_t i = 0; i < n; ++i) acc[i] += enter[i] - leave[i];
+    }
+    for (int y = 0; y < rows; ++y) {
+        const float* __restrict v = vert + static_cast<std::size_t>(y) * n;
+        float* __restrict o = out.ptr<float>(y);
+        for (int c = 0; c < cn; ++c) {
+            float sum = 0.0f;
+            for (int k = -r; k <= r; ++k) sum += v[std::clamp(k, 0, cols - 1) * cn + c];
+            for (int x = 0; x < cols; ++x) {
+                o[x * cn + c] = sum * norm;
+                sum += v[std::min(x + r + 1, cols - 1) * cn + c] - v[std::max(x - r, 0) * cn + c];
+            }
+        }
+    }
 }
 
 // Source indices and the weight of the second for a bilinear upsampling
@@ -105,9 +191,37 @@ void LinearTaps(int from, int to, std::vector<int>& i0, std::vector<int>& i1, st
     }
 }
 
+// The two per-pixel loops at frame size get an AVX2 copy next to the
+// baseline one where the loader can pick between them at load time (twice
+// the lanes on nearly every machine this runs on).
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+#define WIDE_LANES __attribute__((target_clones("avx2", "default")))
+#else
+#define WIDE_LANES
+#endif
+
+// One row of the blend weight: the coefficients interpolated between the
+// two guide rows around it (weight wy on the second), applied to the
+// luminance, then the smooth ramp, as 0..255.
+WIDE_LANES void WeightRow(const float* __restrict a0, const float* __restrict a1, const float* __restrict b0,
+                          const float* __restrict b1, float wy, const std::uint8_t* __restrict gray,
+                          std::uint8_t* __restrict rowW, std::size_t width) {
+    constexpr float INV_255 = 1.0f / 255.0f;
+    constexpr float INV_RAMP = 1.0f / (RAMP_HIGH - RAMP_LOW);
+    for (std::size_t x = 0; x < width; ++x) {
+        const float a = a0[x] + wy * (a1[x] - a0[x]);
+        const float b = b0[x] + wy * (b1[x] - b0[x]);
+        float t = (a * (static_cast<float>(gray[x]) * INV_255) + b - RAMP_LOW) * INV_RAMP;
+        t = t > 0.0f ? t : 0.0f;  // also NaN
+        t = t < 1.0f ? t : 1.0f;
+        rowW[x] = static_cast<std::uint8_t>(static_cast<int>(t * t * (3.0f - 2.0f * t) * 255.0f + 0.5f));
+    }
+}
+
 // dst = (fg * m + bg * (255 - m)) / 255, rounded, over n bytes with a
 // per-byte weight; 16-bit lanes so the compiler vectorises it.
-void Blend(const std::uint8_t* __restrict fg, const std::uint8_t* __restrict bg, const std::uint8_t* __restrict m,
+WIDE_LANES void Blend(const std::uint8_t* __restrict fg, const std::uint8_t* __restrict bg, const std::uint8_t* __restrict m,
            std::uint8_t* __restrict dst, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint16_t w = m[i];
@@ -156,14 +270,19 @@ bool BackgroundState::Prepare(std::int32_t width, std::int32_t height) {
     blurred8_.create(blurSize_, CV_8UC3);
     blurredFull_.create(frameSize_, CV_8UC3);
 
+    // The blur's taps: OpenCV's Gaussian of the size it picks for that
+    // sigma on float pictures.
+    const double sigma = std::max(1.0, BLUR_SIGMA_FRACTION * std::max(blurSize_.width, blurSize_.height));
+    const int gaussSize = cvRound(sigma * 4 * 2 + 1) | 1;
+    const cv::Mat gauss = cv::getGaussianKernel(gaussSize, sigma, CV_32F);
+    gaussTaps_.assign(gauss.ptr<float>(), gauss.ptr<float>() + gaussSize);
+    filterTmp_.assign(static_cast<std::size_t>(guideSize_.width) * 4 * static_cast<std::size_t>(guideSize_.height + 1),
+                      0.0f);
+
     LinearTaps(guideSize_.width, frameSize_.width, x0_, x1_, fx_);
     LinearTaps(guideSize_.height, frameSize_.height, y0_, y1_, fy_);
-    const auto frameWidth = static_cast<std::size_t>(frameSize_.width);
-    rowW_.assign(frameWidth, 0);
-    rowW3_.assign(frameWidth * 3, 0);
     wideA_.create(guideSize_.height, frameSize_.width, CV_32F);
     wideB_.create(guideSize_.height, frameSize_.width, CV_32F);
-    gray8_.create(frameSize_, CV_8U);
 
     return true;
 }
@@ -251,7 +370,7 @@ void BackgroundState::Coefficients(const cv::Mat& frame) {
             st[4 * i + 3] = v * v;
         }
     }
-    Box(stack_, means_);
+    BoxFilter(stack_, means_, filterTmp_);
     {
         const float* __restrict m = means_.ptr<float>();
         float* __restrict ab = ab_.ptr<float>();
@@ -263,59 +382,65 @@ void BackgroundState::Coefficients(const cv::Mat& frame) {
             ab[2 * i + 1] = mp - a * mi;
         }
     }
-    Box(ab_, meanAB_);
+    BoxFilter(ab_, meanAB_, filterTmp_);
 }
 
 void BackgroundState::Compose(const cv::Mat& frame, const std::uint8_t* back, std::uint8_t* dst) {
     // The coefficients upsampled (bilinear) and applied to the
     // full-resolution luminance, the ramp and the blend, row by row, so at
-    // frame size only the luminance and dst are written. Horizontally first,
-    // at the guide's rows: the gathers are then done guideSize_.height times
-    // instead of once per frame row. Raw local pointers: a byte store may
-    // alias anything, which would otherwise keep the loops scalar.
-    const auto width = static_cast<std::size_t>(frameSize_.width);
-    const std::size_t rowBytes = width * 3;
-    const int* __restrict x0 = x0_.data();
-    const int* __restrict x1 = x1_.data();
-    const float* __restrict fx = fx_.data();
-    for (int gy = 0; gy < guideSize_.height; ++gy) {
-        const float* __restrict ab = meanAB_.ptr<float>(gy);
-        float* __restrict ha = wideA_.ptr<float>(gy);
-        float* __restrict hb = wideB_.ptr<float>(gy);
-        for (std::size_t x = 0; x < width; ++x) {
-            const auto i0 = 2 * static_cast<std::size_t>(x0[x]);
-            const auto i1 = 2 * static_cast<std::size_t>(x1[x]);
-            const float a = ab[i0], b = ab[i0 + 1];
-            ha[x] = a + fx[x] * (ab[i1] - a);
-            hb[x] = b + fx[x] * (ab[i1 + 1] - b);
+    // frame size nothing is written but dst. Horizontally first, at the
+    // guide's rows: the gathers are then done guideSize_.height times
+    // instead of once per frame row. Both passes split into bands of rows
+    // for the effect threads (run inline with one).
+    const auto frameWidth = static_cast<std::size_t>(frameSize_.width);
+    const std::size_t frameRowBytes = frameWidth * 3;
+    effectlib::ParallelFor(guideSize_.height, [&](int rowBegin, int rowEnd) {
+        // Locals, not the captured references: a store could alias those,
+        // which keeps the loops scalar.
+        const std::size_t width = frameWidth;
+        const int* __restrict x0 = x0_.data();
+        const int* __restrict x1 = x1_.data();
+        const float* __restrict fx = fx_.data();
+        for (int gy = rowBegin; gy < rowEnd; ++gy) {
+            const float* __restrict ab = meanAB_.ptr<float>(gy);
+            float* __restrict ha = wideA_.ptr<float>(gy);
+            float* __restrict hb = wideB_.ptr<float>(gy);
+            for (std::size_t x = 0; x < width; ++x) {
+                const auto i0 = 2 * static_cast<std::size_t>(x0[x]);
+                const auto i1 = 2 * static_cast<std::size_t>(x1[x]);
+                const float a = ab[i0], b = ab[i0 + 1];
+                ha[x] = a + fx[x] * (ab[i1] - a);
+                hb[x] = b + fx[x] * (ab[i1 + 1] - b);
+            }
         }
-    }
-    cv::cvtColor(frame, gray8_, cv::COLOR_BGR2GRAY);
+    });
 
-    std::uint8_t* __restrict rowW = rowW_.data();
-    const cv::Mat weight(1, frameSize_.width, CV_8U, rowW);
-    cv::Mat weight3(1, frameSize_.width, CV_8UC3, rowW3_.data());
-    constexpr float INV_255 = 1.0f / 255.0f;
-    constexpr float INV_RAMP = 1.0f / (RAMP_HIGH - RAMP_LOW);
-    for (int y = 0; y < frameSize_.height; ++y) {
-        const auto yk = static_cast<std::size_t>(y);
-        const float wy = fy_[yk];
-        const float* __restrict a0 = wideA_.ptr<float>(y0_[yk]);
-        const float* __restrict a1 = wideA_.ptr<float>(y1_[yk]);
-        const float* __restrict b0 = wideB_.ptr<float>(y0_[yk]);
-        const float* __restrict b1 = wideB_.ptr<float>(y1_[yk]);
-        const std::uint8_t* __restrict g = gray8_.ptr<std::uint8_t>(y);
-        for (std::size_t x = 0; x < width; ++x) {
-            const float a = a0[x] + wy * (a1[x] - a0[x]);
-            const float b = b0[x] + wy * (b1[x] - b0[x]);
-            float t = (a * (static_cast<float>(g[x]) * INV_255) + b - RAMP_LOW) * INV_RAMP;
-            t = t > 0.0f ? t : 0.0f;  // also NaN
-            t = t < 1.0f ? t : 1.0f;
-            rowW[x] = static_cast<std::uint8_t>(static_cast<int>(t * t * (3.0f - 2.0f * t) * 255.0f + 0.5f));
+    const std::uint8_t* frameData = frame.ptr<std::uint8_t>();
+    effectlib::ParallelFor(frameSize_.height, [&](int rowBegin, int rowEnd) {
+        const std::size_t width = frameWidth;
+        const std::size_t rowBytes = frameRowBytes;
+        const int columns = frameSize_.width;
+        // One row of luminance and of the weight (one and three channels)
+        // per band: on the stack up to full HD, so the frame allocates
+        // nothing.
+        cv::AutoBuffer<std::uint8_t, 5 * 1920> rowBuffer(5 * width);
+        std::uint8_t* __restrict gray = rowBuffer.data();
+        std::uint8_t* __restrict rowW = gray + width;
+        std::uint8_t* rowW3 = rowW + width;
+        for (int y = rowBegin; y < rowEnd; ++y) {
+            const auto yk = static_cast<std::size_t>(y);
+            const std::uint8_t* px = frameData + yk * rowBytes;
+            const cv::Mat pixels(1, columns, CV_8UC3, const_cast<std::uint8_t*>(px));
+            cv::Mat grayRow(1, columns, CV_8U, gray);
+            cv::cvtColor(pixels, grayRow, cv::COLOR_BGR2GRAY);
+            WeightRow(wideA_.ptr<float>(y0_[yk]), wideA_.ptr<float>(y1_[yk]), wideB_.ptr<float>(y0_[yk]),
+                      wideB_.ptr<float>(y1_[yk]), fy_[yk], gray, rowW, width);
+            const cv::Mat weight(1, columns, CV_8U, rowW);
+            cv::Mat weight3(1, columns, CV_8UC3, rowW3);
+            cv::cvtColor(weight, weight3, cv::COLOR_GRAY2BGR);
+            Blend(px, back + yk * rowBytes, rowW3, dst + yk * rowBytes, rowBytes);
         }
-        cv::cvtColor(weight, weight3, cv::COLOR_GRAY2BGR);
-        Blend(frame.ptr<std::uint8_t>(y), back + yk * rowBytes, rowW3_.data(), dst + yk * rowBytes, rowBytes);
-    }
+    });
 }
 
 void BackgroundState::BlurBackground() {
@@ -338,10 +463,9 @@ void BackgroundState::BlurBackground() {
     small8_.convertTo(smallF_, CV_32F);
     cv::cvtColor(weight_, weight3_, cv::COLOR_GRAY2BGR);
     cv::multiply(smallF_, weight3_, weighted_);
-    const double sigma = std::max(1.0, BLUR_SIGMA_FRACTION * std::max(blurSize_.width, blurSize_.height));
-    cv::GaussianBlur(weighted_, num_, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(weight_, den_, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(smallF_, plainBlur_, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+    SeparableFilter(weighted_, num_, gaussTaps_, filterTmp_);
+    SeparableFilter(weight_, den_, gaussTaps_, filterTmp_);
+    SeparableFilter(smallF_, plainBlur_, gaussTaps_, filterTmp_);
     // blur(src * w) / blur(w), with the plain blur only where no
     // background is near at all.
     for (int y = 0; y < blurSize_.height; ++y) {

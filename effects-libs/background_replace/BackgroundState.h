@@ -66,14 +66,14 @@ private:
     // (a, b) and their means.
     cv::Mat guideBgr_, guide8_, guide_, maskIn_;
     cv::Mat stack_, means_, ab_, meanAB_;
+    // The taps of the blur's Gaussian, and the filters' intermediates.
+    std::vector<float> gaussTaps_, filterTmp_;
     // Bilinear upsampling of the coefficients to frame size: per output
     // column and row the two source indices and the weight of the second;
-    // the coefficients at frame width on the guide's rows; the frame's
-    // luminance; one row of the blend weight, one and three channels.
+    // and the coefficients at frame width on the guide's rows.
     std::vector<int> x0_, x1_, y0_, y1_;
     std::vector<float> fx_, fy_;
-    cv::Mat wideA_, wideB_, gray8_;
-    std::vector<std::uint8_t> rowW_, rowW3_;
+    cv::Mat wideA_, wideB_;
 
     // Background blur: the background weight at guideSize_, then at
     // blurSize_ the frame, weights, sums and result; the result at frame size.

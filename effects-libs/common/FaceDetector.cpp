@@ -65,7 +65,7 @@ const float* FlatOutput(const cv::Mat& out, std::size_t expected) {
 // Merges overlapping detections into their score-weighted mean (boxes and
 // keypoints alike), which steadies the box between frames better than
 // keeping only the best one. Each merged face keeps its best member's score.
-std::vector<Face> WeightedNms(std::vector<Face> candidates) {
+std::vector<Face> WeightedNms(std::vector<Face>& candidates) {
     std::sort(candidates.begin(), candidates.end(),
               [](const Face& a, const Face& b) { return a.score > b.score; });
     std::vector<Face> merged;
@@ -121,16 +121,17 @@ std::vector<Face> FaceDetector::Detect(const cv::Mat& bgr, float minScore) noexc
         const int scaledH = std::clamp(static_cast<int>(std::lround(bgr.rows * scale)), 1, INPUT_SIZE);
         const int padX = (INPUT_SIZE - scaledW) / 2;
         const int padY = (INPUT_SIZE - scaledH) / 2;
-        cv::Mat square(INPUT_SIZE, INPUT_SIZE, CV_8UC3, cv::Scalar::all(0));
-        cv::resize(bgr, square(cv::Rect(padX, padY, scaledW, scaledH)), cv::Size(scaledW, scaledH), 0, 0,
-                   cv::INTER_AREA);
+        square_.create(INPUT_SIZE, INPUT_SIZE, CV_8UC3);
+        square_.setTo(cv::Scalar::all(0));
+        cv::Mat inside = square_(cv::Rect(padX, padY, scaledW, scaledH));
+        cv::resize(bgr, inside, cv::Size(scaledW, scaledH), 0, 0, cv::INTER_AREA);
         // The exact scale per axis, so rounding the scaled size adds no offset.
         const float scaleX = static_cast<float>(scaledW) / static_cast<float>(bgr.cols);
         const float scaleY = static_cast<float>(scaledH) / static_cast<float>(bgr.rows);
 
-        const cv::Mat blob = MakeBlob(square, cv::Size(INPUT_SIZE, INPUT_SIZE), 2.0 / 255.0, -1.0);
-        std::vector<cv::Mat> outputs;
-        if (!model_.Run(blob, outputs) || outputs.size() != 2) return {};
+        FillBlob(square_, 2.0f / 255.0f, -1.0f, blob_);
+        std::vector<cv::Mat>& outputs = outputs_;
+        if (!model_.Run(blob_, outputs) || outputs.size() != 2) return {};
         // Named at Load, so they come in this order; their sizes are checked.
         const float* regressors = FlatOutput(outputs[0], ANCHOR_COUNT * REGRESSOR_VALUES);
         const float* scores = FlatOutput(outputs[1], ANCHOR_COUNT);
@@ -141,7 +142,8 @@ std::vector<Face> FaceDetector::Detect(const cv::Mat& bgr, float minScore) noexc
         const auto toFrameY = [&](float inputPx) { return (inputPx - static_cast<float>(padY)) / scaleY; };
         const float input = static_cast<float>(INPUT_SIZE);
 
-        std::vector<Face> candidates;
+        std::vector<Face>& candidates = candidates_;
+        candidates.clear();
         for (std::size_t a = 0; a < ANCHOR_COUNT; ++a) {
             const float score = Sigmoid(scores[a]);
             if (!(score >= minScore)) continue;
@@ -165,7 +167,7 @@ std::vector<Face> FaceDetector::Detect(const cv::Mat& bgr, float minScore) noexc
             for (const cv::Point2f& k : face.keypoints) finite = finite && std::isfinite(k.x) && std::isfinite(k.y);
             if (finite) candidates.push_back(face);
         }
-        return WeightedNms(std::move(candidates));
+        return WeightedNms(candidates);
     } catch (...) {
         return {};
     }

@@ -1,8 +1,11 @@
 #include "Inference.h"
 
+#include "XnnGraph.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -28,7 +31,23 @@ bool ReadFile(const std::string& path, std::vector<char>& bytes) {
     return static_cast<bool>(in.read(bytes.data(), size));
 }
 
+// SMARTCAM_INFERENCE=opencv: every model on OpenCV's DNN module.
+[[maybe_unused]] bool XnnAllowed() {
+#if defined(SMARTCAM_HAVE_XNNPACK)
+    const char* value = std::getenv("SMARTCAM_INFERENCE");
+    return value == nullptr || std::strcmp(value, "opencv") != 0;
+#else
+    return false;
+#endif
+}
+
 }  // namespace
+
+// Out of line: XnnGraph is complete only here.
+Model::Model() = default;
+Model::~Model() = default;
+
+const char* Model::Backend() const noexcept { return xnn_ ? "xnnpack" : "opencv"; }
 
 int InferenceThreads() noexcept {
     const char* value = std::getenv("SMARTCAM_EFFECT_THREADS");
@@ -39,44 +58,61 @@ int InferenceThreads() noexcept {
     return static_cast<int>(n);
 }
 
+void ParallelFor(int count, const std::function<void(int begin, int end)>& body) {
+    ApplyThreadsOnce();
+    cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& r) { body(r.start, r.end); });
+}
+
 std::string ModelPath(const std::string& pluginsDir, const std::string& fileName) {
     return pluginsDir + "models/" + fileName;
 }
 
-bool Model::Load(const std::string& path) noexcept {
+bool Model::Load(const std::string& path) noexcept { return Load(path, {}); }
+
+bool Model::LoadOpenCv(const std::vector<char>& bytes) {
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+    if (net.empty()) return false;
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    net_ = std::move(net);
+    outputNames_ = net_.getUnconnectedOutLayersNames();
+    return !outputNames_.empty();
+}
+
+bool Model::Load(const std::string& path, const std::vector<std::string>& outputNames) noexcept {
     loaded_ = false;
+    xnn_.reset();
+    outputNames_.clear();
     try {
         ApplyThreadsOnce();
         std::vector<char> bytes;
         if (!ReadFile(path, bytes)) return false;
-        cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
-        if (net.empty()) return false;
-        net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-        net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-        net_ = std::move(net);
-        outputNames_ = net_.getUnconnectedOutLayersNames();
-        loaded_ = !outputNames_.empty();
-        return loaded_;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool Model::Load(const std::string& path, const std::vector<std::string>& outputNames) noexcept {
-    if (!Load(path)) return false;
-    try {
+#if defined(SMARTCAM_HAVE_XNNPACK)
+        if (XnnAllowed()) {
+            auto graph = std::make_unique<XnnGraph>();
+            // One thread: a thread pool per library next to OpenCV's, all
+            // waiting by spinning, stalled the chain of three by tens of
+            // milliseconds a frame; the effect threads go to the libraries'
+            // own loops instead.
+            if (graph->Build(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), outputNames, 1)) {
+                xnn_ = std::move(graph);
+                loaded_ = true;
+                return true;
+            }
+        }
+#endif
+        // OpenCV's DNN module: every model it reads, whatever XNNPACK took.
+        if (!LoadOpenCv(bytes)) return false;
         for (const auto& name : outputNames) {
             bool found = false;
             for (const auto& known : outputNames_) found = found || known == name;
-            if (!found) {
-                loaded_ = false;
-                return false;
-            }
+            if (!found) return false;
         }
         if (!outputNames.empty()) outputNames_ = outputNames;
+        loaded_ = true;
         return true;
     } catch (...) {
-        loaded_ = false;
+        xnn_.reset();
         return false;
     }
 }
@@ -84,6 +120,25 @@ bool Model::Load(const std::string& path, const std::vector<std::string>& output
 bool Model::Run(const cv::Mat& blob, std::vector<cv::Mat>& outputs) noexcept {
     if (!loaded_ || blob.empty()) return false;
     try {
+#if defined(SMARTCAM_HAVE_XNNPACK)
+        if (xnn_) {
+            if (blob.type() != CV_32F || !blob.isContinuous()) return false;
+            const std::vector<XnnTensor>* results = nullptr;
+            if (!xnn_->Run(blob.ptr<float>(), blob.total(), results)) return false;
+            outputs.resize(results->size());
+            for (std::size_t i = 0; i < results->size(); ++i) {
+                const XnnTensor& t = (*results)[i];
+                dims_.assign(t.dims.begin(), t.dims.end());
+                if (dims_.empty()) dims_.push_back(1);
+                if (dims_.size() == 1) dims_.push_back(1);
+                // A header over the graph's own output, as OpenCV's DNN
+                // module hands out its own.
+                outputs[i] = cv::Mat(static_cast<int>(dims_.size()), dims_.data(), CV_32F,
+                                     const_cast<float*>(t.data.data()));
+            }
+            return true;
+        }
+#endif
         net_.setInput(blob);
         net_.forward(outputs, outputNames_);
         return outputs.size() == outputNames_.size();
@@ -92,16 +147,27 @@ bool Model::Run(const cv::Mat& blob, std::vector<cv::Mat>& outputs) noexcept {
     }
 }
 
-cv::Mat MakeBlob(const cv::Mat& bgr, cv::Size size, double scale, double offset) {
-    cv::Mat resized;
-    if (bgr.size() == size) {
-        resized = bgr;
-    } else {
-        cv::resize(bgr, resized, size, 0, 0, cv::INTER_LINEAR);
+void FillBlob(const cv::Mat& bgr, float scale, float offset, cv::Mat& blob) {
+    CV_Assert(bgr.type() == CV_8UC3);
+    const int sizes[] = {1, 3, bgr.rows, bgr.cols};
+    if (blob.dims != 4 || blob.size[1] != 3 || blob.size[2] != bgr.rows || blob.size[3] != bgr.cols ||
+        blob.type() != CV_32F) {
+        blob.create(4, sizes, CV_32F);
     }
-    // swapRB: the models were trained on RGB.
-    return cv::dnn::blobFromImage(resized, scale, size, cv::Scalar(-offset / scale, -offset / scale, -offset / scale),
-                                  true, false, CV_32F);
+    const auto plane = static_cast<std::size_t>(bgr.rows) * static_cast<std::size_t>(bgr.cols);
+    float* r = blob.ptr<float>();
+    float* g = r + plane;
+    float* b = g + plane;
+    const auto cols = static_cast<std::size_t>(bgr.cols);
+    for (int y = 0; y < bgr.rows; ++y) {
+        const std::uint8_t* px = bgr.ptr<std::uint8_t>(y);
+        const std::size_t row = static_cast<std::size_t>(y) * cols;
+        for (std::size_t x = 0; x < cols; ++x) {
+            b[row + x] = static_cast<float>(px[3 * x]) * scale + offset;
+            g[row + x] = static_cast<float>(px[3 * x + 1]) * scale + offset;
+            r[row + x] = static_cast<float>(px[3 * x + 2]) * scale + offset;
+        }
+    }
 }
 
 }  // namespace effectlib

@@ -73,21 +73,6 @@ cv::Point2f CropToFrame(const Crop& crop, int size, bool mirrored, cv::Point2f p
     return {m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2) - 0.5f, m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2) - 0.5f};
 }
 
-void FillBlob(const cv::Mat& bgr, double scale, double offset, cv::Mat& blob) {
-    const int sizes[] = {1, 3, bgr.rows, bgr.cols};
-    if (blob.dims != 4 || blob.size[2] != bgr.rows || blob.size[3] != bgr.cols || blob.type() != CV_32F) {
-        blob.create(4, sizes, CV_32F);
-    }
-    const cv::Size plane(bgr.cols, bgr.rows);
-    // Planes in RGB order over the blob's own memory: the models take RGB.
-    std::vector<cv::Mat> planes = {cv::Mat(plane, CV_32F, blob.ptr<float>(0, 2)),
-                                   cv::Mat(plane, CV_32F, blob.ptr<float>(0, 1)),
-                                   cv::Mat(plane, CV_32F, blob.ptr<float>(0, 0))};
-    std::vector<cv::Mat> channels;
-    cv::split(bgr, channels);
-    for (int c = 0; c < 3; ++c) channels[c].convertTo(planes[c], CV_32F, scale, offset);
-}
-
 bool FaceMesh::Load(const std::string& pluginsDir) noexcept {
     return model_.Load(effectlib::ModelPath(pluginsDir, "face_mesh.onnx"));
 }
@@ -95,7 +80,7 @@ bool FaceMesh::Load(const std::string& pluginsDir) noexcept {
 bool FaceMesh::Run(const cv::Mat& frame, const Crop& crop, std::vector<cv::Point3f>& points, float& score) noexcept {
     try {
         if (!ExtractCrop(frame, crop, SIZE, false, crop_)) return false;
-        FillBlob(crop_, 1.0 / 255.0, 0.0, blob_);
+        effectlib::FillBlob(crop_, 1.0f / 255.0f, 0.0f, blob_);
         std::vector<cv::Mat> outputs;
         if (!model_.Run(blob_, outputs)) return false;
         const float* mesh = FindOutput(outputs, MESH_VALUES);
@@ -122,7 +107,7 @@ bool IrisModel::Load(const std::string& pluginsDir) noexcept {
 bool IrisModel::Run(const cv::Mat& frame, const Crop& crop, bool mirrored, IrisResult& result) noexcept {
     try {
         if (!ExtractCrop(frame, crop, SIZE, mirrored, crop_)) return false;
-        FillBlob(crop_, 1.0 / 255.0, 0.0, blob_);
+        effectlib::FillBlob(crop_, 1.0f / 255.0f, 0.0f, blob_);
         std::vector<cv::Mat> outputs;
         if (!model_.Run(blob_, outputs)) return false;
         // One output: the contour's points, then the iris's.

@@ -66,7 +66,4 @@ private:
     cv::Mat blob_;
 };
 
-// Model input blob (1 x 3 x H x W, RGB) from a BGR crop into a kept buffer.
-void FillBlob(const cv::Mat& bgr, double scale, double offset, cv::Mat& blob);
-
 }  // namespace gaze

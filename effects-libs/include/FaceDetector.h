@@ -35,6 +35,11 @@ public:
 private:
     Model model_;
     std::vector<cv::Point2f> anchors_;  // centres, normalised 0..1
+    // Kept from one call to the next: the letterboxed input, its blob and
+    // the model's outputs.
+    cv::Mat square_, blob_;
+    std::vector<cv::Mat> outputs_;
+    std::vector<Face> candidates_;
 };
 
 }  // namespace effectlib

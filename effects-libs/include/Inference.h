@@ -1,20 +1,34 @@
-// The inference layer the effect libraries share: one model file run through
-// OpenCV's DNN module on the CPU. Every call is noexcept; a model that is
-// missing, unreadable or rejected by the runtime leaves the Model unloaded.
+// The inference layer the effect libraries share: one model file run on the
+// CPU by XNNPACK where the build has it and the graph is one it takes, else
+// by OpenCV's DNN module (SMARTCAM_INFERENCE=opencv picks the latter for
+// every model). Both give the same outputs to within float rounding. Every
+// call is noexcept; a model that is missing, unreadable or rejected by the
+// runtime leaves the Model unloaded.
 #pragma once
 
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace effectlib {
 
-// Threads inference may use, for all three libraries at once: the
+class XnnGraph;
+
+// Threads the effects may use, for all three libraries at once: the
 // SMARTCAM_EFFECT_THREADS environment variable (1 to 16), else 1. Applied to
-// the runtime when the first model loads.
+// OpenCV when the first model loads: its DNN module and the libraries' own
+// loops (ParallelFor) use them; XNNPACK runs each model on the calling
+// thread.
 int InferenceThreads() noexcept;
+
+// Runs body(begin, end) over bands of [0, count) on the effect threads
+// (OpenCV's pool), on the calling thread alone with one thread. body must
+// not throw.
+void ParallelFor(int count, const std::function<void(int begin, int end)>& body);
 
 // "<pluginsDir>models/<fileName>": where the installation keeps model files.
 std::string ModelPath(const std::string& pluginsDir, const std::string& fileName);
@@ -29,20 +43,33 @@ public:
     // so a model with several outputs names them. false when one is missing.
     bool Load(const std::string& path, const std::vector<std::string>& outputNames) noexcept;
     bool Loaded() const noexcept { return loaded_; }
+    // "xnnpack" or "opencv": what runs the loaded model.
+    const char* Backend() const noexcept;
+
+    Model();
+    ~Model();
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
 
     // Runs one input blob (N x C x H x W float) and returns the outputs (in
-    // the order Load was given, else the runtime's); false on any failure. The output matrices
-    // may share memory with the runtime: read them before the next Run.
+    // the order Load was given, else the runtime's); false on any failure.
+    // The output matrices share memory with the runtime: read them before
+    // the next Run.
     bool Run(const cv::Mat& blob, std::vector<cv::Mat>& outputs) noexcept;
 
 private:
+    bool LoadOpenCv(const std::vector<char>& bytes);
+
+    std::unique_ptr<XnnGraph> xnn_;  // set when XNNPACK runs the model
     cv::dnn::Net net_;
     std::vector<std::string> outputNames_;
+    std::vector<int> dims_;  // an XNNPACK output's shape, for its header
     bool loaded_ = false;
 };
 
-// A 1 x 3 x size.height x size.width RGB float blob from a BGR picture:
-// resized (bilinear) to size, each value v becomes v * scale + offset.
-cv::Mat MakeBlob(const cv::Mat& bgr, cv::Size size, double scale, double offset);
+// The model input blob (1 x 3 x H x W, RGB planes) of an 8-bit BGR picture
+// in a kept buffer, made again only when its size changes; each value v
+// becomes v * scale + offset.
+void FillBlob(const cv::Mat& bgr, float scale, float offset, cv::Mat& blob);
 
 }  // namespace effectlib

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -93,6 +95,41 @@ struct View {
     double cy = 0;
     double zoom = 1;
 };
+
+// The render's two loops get an AVX2 copy next to the baseline one where
+// the loader can pick between them at load time.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+#define WIDE_LANES __attribute__((target_clones("avx2", "default")))
+#else
+#define WIDE_LANES
+#endif
+
+// One source row resampled along the row: output column u from source
+// columns lo[u] and lo[u] + 1, weight w[u] (0..256) on the second, as
+// 8.8 fixed point. next is 3, or 0 for a one-pixel-wide frame (weight 0).
+WIDE_LANES void ResampleRow(const std::uint8_t* __restrict src, const int* __restrict lo,
+                            const std::uint16_t* __restrict w, std::size_t columns, std::size_t next,
+                            std::uint16_t* __restrict out) {
+    for (std::size_t u = 0; u < columns; ++u) {
+        const std::size_t p = static_cast<std::size_t>(lo[u]) * 3;
+        const std::uint32_t w1 = w[u], w0 = 256 - w1;
+        for (std::size_t c = 0; c < 3; ++c)
+            out[3 * u + c] = static_cast<std::uint16_t>(src[p + c] * w0 + src[p + next + c] * w1);
+    }
+}
+
+// Two resampled rows blended into one output row, w0 + w1 = 65536 as 16-bit
+// fractions (both in 256..65280): two high halves of 16-bit products, the
+// vectoriser's own form.
+WIDE_LANES void BlendRows(const std::uint16_t* __restrict a, const std::uint16_t* __restrict b, std::uint16_t w0,
+                          std::uint16_t w1, std::size_t n, std::uint8_t* __restrict o) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto hi0 = static_cast<std::uint16_t>((static_cast<std::uint32_t>(a[k]) * w0) >> 16);
+        const auto hi1 = static_cast<std::uint16_t>((static_cast<std::uint32_t>(b[k]) * w1) >> 16);
+        o[k] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(hi0 + hi1 + 128u) >> 8);
+    }
+}
 
 class ShadowState final : public effectlib::EffectState {
 public:
@@ -273,7 +310,30 @@ private:
         return std::abs(goal - next) < snap ? goal : next;
     }
 
-    bool Render(const cv::Mat& in, cv::Mat& out) const {
+    // Bilinear taps of one output axis: out[i] reads source samples lo[i]
+    // and lo[i] + 1 with weight w[i] (0..256) on the second; a sample beyond
+    // the outermost pixel centres repeats the edge.
+    static void Taps(double origin, double step, int count, int sourceCount, std::vector<int>& lo,
+                     std::vector<std::uint16_t>& w) {
+        lo.resize(static_cast<std::size_t>(count));
+        w.resize(static_cast<std::size_t>(count));
+        const double last = sourceCount - 1;
+        for (int i = 0; i < count; ++i) {
+            const double pos = std::clamp(origin + (i + 0.5) * step - 0.5, 0.0, last);
+            int base = std::min(static_cast<int>(pos), std::max(0, sourceCount - 2));
+            const auto k = static_cast<std::size_t>(i);
+            lo[k] = base;
+            w[k] = sourceCount < 2 ? 0 : static_cast<std::uint16_t>(std::lround((pos - base) * 256.0));
+        }
+    }
+
+    // The crop scaled to the output: separable bilinear in 8-bit fixed point
+    // (1/256 pixel, finer than the warp's 1/32 table, so a slow glide moves
+    // evenly). Horizontally first, once per source row the band needs (a
+    // zoomed view reads each source row for several output rows), then
+    // each output row is one contiguous blend of two of those. Bands of
+    // rows run on the effect threads.
+    bool Render(const cv::Mat& in, cv::Mat& out) {
         const View v = Clamped({cx_.value, cy_.value, zoom_.value});
         const View full = FullFrame();
         if (v.zoom == full.zoom && v.cx == full.cx && v.cy == full.cy) {
@@ -282,17 +342,53 @@ private:
         }
         // Output pixel centre (u + 0.5) maps to crop position x0 + (u + 0.5) / zoom.
         const double s = 1.0 / v.zoom;
-        const double x0 = v.cx - width_ * s / 2.0;
-        const double y0 = v.cy - height_ * s / 2.0;
-        const cv::Matx23d map(s, 0, x0 + 0.5 * s - 0.5, 0, s, y0 + 0.5 * s - 0.5);
-        const std::uint8_t* before = out.data;
-        // Replicate: the crop's outer samples lie up to half a pixel beyond
-        // the outermost pixel centres.
-        cv::warpAffine(in, out, map, out.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
-        return out.data == before;
+        Taps(v.cx - width_ * s / 2.0, s, width_, width_, colLo_, colW_);
+        Taps(v.cy - height_ * s / 2.0, s, height_, height_, rowLo_, rowW_);
+        effectlib::ParallelFor(height_, [&](int rowBegin, int rowEnd) {
+            const auto columns = static_cast<std::size_t>(width_);
+            const std::size_t n = columns * 3;
+            const int lastRow = height_ - 1;
+            // Two horizontally resampled source rows and which rows they hold.
+            cv::AutoBuffer<std::uint16_t, 2 * 3 * 1920> buffer(2 * n);
+            std::uint16_t* line[2] = {buffer.data(), buffer.data() + n};
+            int held[2] = {-1, -1};
+            const int* __restrict lo = colLo_.data();
+            const std::uint16_t* __restrict wx = colW_.data();
+            const auto resample = [&](int row, std::uint16_t* dstRow) {
+                ResampleRow(in.ptr<std::uint8_t>(row), lo, wx, columns, columns > 1 ? 3 : 0, dstRow);
+            };
+            const auto source = [&](int row) -> const std::uint16_t* {
+                for (int k = 0; k < 2; ++k)
+                    if (held[k] == row) return line[k];
+                // Replace the row the next output rows no longer need.
+                const int k = held[0] < held[1] ? 0 : 1;
+                resample(row, line[k]);
+                held[k] = row;
+                return line[k];
+            };
+            for (int y = rowBegin; y < rowEnd; ++y) {
+                const auto yk = static_cast<std::size_t>(y);
+                const int r0 = rowLo_[yk];
+                const int r1 = std::min(r0 + 1, lastRow);
+                const std::uint32_t wy = rowW_[yk];
+                std::uint8_t* __restrict o = out.data + yk * n;
+                if (wy == 0 || wy == 256) {
+                    const std::uint16_t* __restrict a = source(wy == 0 ? r0 : r1);
+                    for (std::size_t k = 0; k < n; ++k) o[k] = static_cast<std::uint8_t>((a[k] + 128u) >> 8);
+                    continue;
+                }
+                const std::uint16_t* a = source(r0);
+                const std::uint16_t* b = source(r1);
+                BlendRows(a, b, static_cast<std::uint16_t>(65536u - (wy << 8)), static_cast<std::uint16_t>(wy << 8), n, o);
+            }
+        });
+        return true;
     }
 
     effectlib::FaceDetector detector_;
+    // Render's taps, made again each frame the view moves.
+    std::vector<int> colLo_, rowLo_;
+    std::vector<std::uint16_t> colW_, rowW_;
     std::int32_t width_ = 0;
     std::int32_t height_ = 0;
     unsigned frame_ = 0;

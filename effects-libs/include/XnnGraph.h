@@ -1,0 +1,50 @@
+// An ONNX graph of the effect models run by XNNPACK: the convolution part
+// (convolutions, depthwise and transposed, activations, pads, pools, adds,
+// products, resizes) as one XNNPACK runtime in NHWC, and the few layout
+// operators at its end (transpose, reshape, concatenation) done here on the
+// small tensors it hands out. Inputs and outputs are NCHW, as the ONNX
+// graph has them. In a build without XNNPACK every graph is refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace effectlib {
+
+struct XnnTensor {
+    std::vector<std::int64_t> dims;  // ONNX shape
+    std::vector<float> data;
+};
+
+class XnnGraph {
+public:
+    XnnGraph();
+    ~XnnGraph();
+    XnnGraph(const XnnGraph&) = delete;
+    XnnGraph& operator=(const XnnGraph&) = delete;
+
+    // False when the model has an operator or a form this graph does not
+    // run; nothing is kept then. outputNames empty: the graph's outputs.
+    // threads above 1 runs the models of this library on one shared pool of
+    // that many threads (the first Build sets its size).
+    bool Build(const std::uint8_t* model, std::size_t size, const std::vector<std::string>& outputNames,
+               int threads) noexcept;
+    bool Built() const noexcept;
+
+    // The input's ONNX shape (N, C, H, W).
+    const std::vector<std::int64_t>& InputDims() const noexcept;
+
+    // One run on an NCHW input of InputDims(); the outputs in Build's order.
+    // They stay valid until the next Run.
+    bool Run(const float* input, std::size_t count, const std::vector<XnnTensor>*& outputs) noexcept;
+
+    struct Impl;  // the runtime and its buffers
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace effectlib
