@@ -21,13 +21,7 @@
 
 #include "BenchScene.h"
 #include "effects-libs/EffectLib.h"
-
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-}
+#include "support/AllocationHook.h"
 
 namespace {
 
@@ -45,37 +39,7 @@ void Note(std::size_t n) {
 
 }  // namespace
 
-// Every allocation of the process comes through these (operator new calls
-// malloc); they count and hand over to the C library's own.
-extern "C" {
-void* malloc(std::size_t n) {
-    Note(n);
-    return __libc_malloc(n);
-}
-void* calloc(std::size_t count, std::size_t n) {
-    Note(count * n);
-    return __libc_calloc(count, n);
-}
-void* realloc(void* p, std::size_t n) {
-    Note(n);
-    return __libc_realloc(p, n);
-}
-void* memalign(std::size_t alignment, std::size_t n) {
-    Note(n);
-    return __libc_memalign(alignment, n);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t n) {
-    Note(n);
-    return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
-    Note(n);
-    void* p = __libc_memalign(alignment, n);
-    if (p == nullptr) return ENOMEM;
-    *out = p;
-    return 0;
-}
-}
+void SeenAllocation(std::size_t n) { Note(n); }
 
 namespace {
 
@@ -125,6 +89,10 @@ Result Measure(Kind kind, cv::Size size, bool noPicture, int frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!ALLOCATION_HOOK_ACTIVE) {
+        std::fprintf(stderr, "effects_allocs: a sanitizer build brings its own allocator; nothing to count\n");
+        return 2;
+    }
     int frames = 240;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--frames=", 9) == 0) {

@@ -36,14 +36,14 @@ constexpr DWORD kFrameBufferSize = 614450;
 constexpr int kEofWaitMs = 10000;
 
 void PutU32(Bytes& b, std::uint32_t v) {
-    std::uint8_t word[4];
-    compat::wire::PutU32(word, v);
-    b.insert(b.end(), word, word + sizeof word);
+    const std::size_t at = b.size();
+    b.resize(at + 4);
+    compat::wire::PutU32(b.data() + at, v);
 }
 void PutU64(Bytes& b, std::uint64_t v) {
-    std::uint8_t word[8];
-    compat::wire::PutU64(word, v);
-    b.insert(b.end(), word, word + sizeof word);
+    const std::size_t at = b.size();
+    b.resize(at + 8);
+    compat::wire::PutU64(b.data() + at, v);
 }
 using compat::wire::GetU32;
 std::uint64_t HandleValue(HANDLE h) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h)); }

@@ -23,18 +23,10 @@
 
 #include "KxFileUtil.h"
 #include "plugin/SmartCameraPlugin.h"
+#include "support/AllocationHook.h"
 #include "support/ChildProcess.h"
 #include "support/TempEnv.h"
 #include "test_hooks.h"
-
-// The sanitizers bring their own allocator and intercept these names.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ALLOC_COUNT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define ALLOC_COUNT_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -52,7 +44,7 @@ thread_local bool inHook = false;
 // Where the probe allocation goes, so it cannot be left out.
 std::uint8_t* volatile probe = nullptr;
 
-void Note(std::size_t n) {
+void NoteLarge(std::size_t n) {
     if (n < kLarge || !counting.load(std::memory_order_relaxed) || inHook) return;
     largeAllocations.fetch_add(1, std::memory_order_relaxed);
     const int slot = sites.fetch_add(1, std::memory_order_relaxed);
@@ -64,48 +56,7 @@ void Note(std::size_t n) {
 
 }  // namespace
 
-#ifndef ALLOC_COUNT_SANITIZED
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-
-// operator new and the aligned forms of libstdc++ come here as well.
-void* malloc(std::size_t n) {
-    Note(n);
-    return __libc_malloc(n);
-}
-void* calloc(std::size_t count, std::size_t size) {
-    if (size != 0 && count <= SIZE_MAX / size) Note(count * size);
-    return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t n) {
-    Note(n);
-    return __libc_realloc(p, n);
-}
-void* memalign(std::size_t alignment, std::size_t n) {
-    Note(n);
-    return __libc_memalign(alignment, n);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t n) {
-    Note(n);
-    return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
-    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
-    Note(n);
-    void* p = __libc_memalign(alignment, n);
-    if (p == nullptr) return ENOMEM;
-    *out = p;
-    return 0;
-}
-void* valloc(std::size_t n) {
-    Note(n);
-    return __libc_memalign(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), n);
-}
-}
-#endif
+void SeenAllocation(std::size_t n) { NoteLarge(n); }
 
 namespace {
 
@@ -198,7 +149,7 @@ protected:
 };
 
 TEST_P(FrameAllocationsTest, SteadyStreamAllocatesNoFrameSizedBlock) {
-#ifdef ALLOC_COUNT_SANITIZED
+#if !ALLOCATION_HOOK_ACTIVE
     GTEST_SKIP() << "the sanitizer's allocator cannot be replaced in the test binary";
 #else
     // The allocator in this binary is the one every library uses.

@@ -71,6 +71,11 @@ public:
             const pid_t r = ::waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                // What the child wrote just before it exited may still be in
+                // the pipes: Out() and Err() after an exit hold all of it
+                // (unless something the child started keeps a pipe open).
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait_until(lock, deadline, [&] { return pumpsDone_ == 2; });
                 return true;
             }
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -111,6 +116,9 @@ private:
             }
         }
         ::close(fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++pumpsDone_;
+        changed_.notify_all();
     }
     std::vector<std::string> Lines(const std::vector<std::string>& lines) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -122,5 +130,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> out_, err_;
+    int pumpsDone_ = 0;  // readers that reached the end of their pipe
     std::thread outReader_, errReader_;
 };
