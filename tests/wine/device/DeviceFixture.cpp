@@ -26,24 +26,6 @@ void CopyPath(wchar_t (&dst)[CAMERA_FILTER_PATH_CHARS], const std::wstring& src)
     std::wmemcpy(dst, src.c_str(), std::min<std::size_t>(src.size(), CAMERA_FILTER_PATH_CHARS - 1));
 }
 
-// The SID of the user this process runs as; under Wine the console user.
-std::wstring ProcessUserSid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
-    BYTE buf[256];
-    DWORD size = sizeof buf;
-    std::wstring sid;
-    if (GetTokenInformation(token, TokenUser, buf, size, &size)) {
-        LPWSTR text = nullptr;
-        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text)) {
-            sid = text;
-            LocalFree(text);
-        }
-    }
-    CloseHandle(token);
-    return sid;
-}
-
 bool WaitForServiceState(SC_HANDLE service, DWORD state) {
     for (int i = 0; i < 500; ++i) {
         SERVICE_STATUS status{};
@@ -214,7 +196,7 @@ void DeviceTest::SetUp() {
     telemetry = std::make_unique<wintest::ScopedEnv>(L"SMARTCAM_TELEMETRY", dir / L"telemetry.jsonl");
     router = std::make_unique<IPCMessageRouter>(HOST_PIPE_NAME);
     ASSERT_TRUE(router->Start());
-    settingsKey = ProcessUserSid() + L"\\SOFTWARE\\Kestrix\\Pelmora\\SmartCamera";
+    settingsKey = wintest::ProcessUserSid() + L"\\SOFTWARE\\Kestrix\\Pelmora\\SmartCamera";
     RegDeleteTreeW(HKEY_USERS, settingsKey.c_str());
 }
 

@@ -25,24 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr std::int32_t kTool = 0x123;
 
-// The SID of the user this process runs as.
-std::wstring ProcessUserSid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
-    BYTE buf[256];
-    DWORD size = sizeof buf;
-    std::wstring sid;
-    if (GetTokenInformation(token, TokenUser, buf, size, &size)) {
-        LPWSTR text = nullptr;
-        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text)) {
-            sid = text;
-            LocalFree(text);
-        }
-    }
-    CloseHandle(token);
-    return sid;
-}
-
 // The host's side: a router on the host's pipe that records the notices.
 class SettingsTest : public ::testing::Test {
 protected:
@@ -100,7 +82,7 @@ protected:
 
 TEST_F(SettingsTest, TheConsoleUserIsTheUserOfTheInteractiveSession) {
     // Under Wine the only session is the user running it.
-    EXPECT_EQ(sid, ProcessUserSid());
+    EXPECT_EQ(sid, wintest::ProcessUserSid());
     EXPECT_EQ(sid.rfind(L"S-1-5-21-", 0), 0u) << wintest::Narrow(sid);
 }
 

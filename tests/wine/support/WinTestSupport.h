@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,24 @@
 #include <vector>
 
 namespace wintest {
+
+// The SID of the user this process runs as; under Wine the console user.
+inline std::wstring ProcessUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
+    BYTE buf[256];
+    DWORD size = sizeof buf;
+    std::wstring sid;
+    if (GetTokenInformation(token, TokenUser, buf, size, &size)) {
+        LPWSTR text = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text)) {
+            sid = text;
+            LocalFree(text);
+        }
+    }
+    CloseHandle(token);
+    return sid;
+}
 
 inline std::wstring Widen(const std::string& utf8) {
     if (utf8.empty()) return std::wstring();
