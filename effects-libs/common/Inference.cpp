@@ -60,6 +60,10 @@ int InferenceThreads() noexcept {
 
 void ParallelFor(int count, const std::function<void(int begin, int end)>& body) {
     ApplyThreadsOnce();
+    // On the pool the models use where XNNPACK runs them: OpenCV's pool
+    // beside it, both waiting by spinning, would take the cores from each
+    // other at every hand-over.
+    if (XnnAllowed() && PoolParallelFor(count, InferenceThreads(), body)) return;
     cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& r) { body(r.start, r.end); });
 }
 
@@ -90,11 +94,10 @@ bool Model::Load(const std::string& path, const std::vector<std::string>& output
 #if defined(SMARTCAM_HAVE_XNNPACK)
         if (XnnAllowed()) {
             auto graph = std::make_unique<XnnGraph>();
-            // One thread: a thread pool per library next to OpenCV's, all
-            // waiting by spinning, stalled the chain of three by tens of
-            // milliseconds a frame; the effect threads go to the libraries'
-            // own loops instead.
-            if (graph->Build(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), outputNames, 1)) {
+            // With more than one effect thread the models run on the
+            // library's pool, the same one its own loops use (ParallelFor).
+            if (graph->Build(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), outputNames,
+                             InferenceThreads())) {
                 xnn_ = std::move(graph);
                 loaded_ = true;
                 return true;

@@ -45,6 +45,16 @@ private:
     pthreadpool_t pool_;
 };
 
+// Sends the pool's workers to sleep. The runtime asks for that after its last
+// operator, but that operator may be one it leaves out (the iris model ends
+// so); the workers then spin for tens of milliseconds and take the cores from
+// whatever runs next: the other libraries' models and loops.
+void RestWorkers(pthreadpool_t pool) {
+    if (pool == nullptr) return;
+    pthreadpool_parallelize_1d(
+        pool, [](void*, std::size_t) {}, nullptr, pthreadpool_get_threads_count(pool), PTHREADPOOL_FLAG_YIELD_WORKERS);
+}
+
 bool InitialiseOnce() {
     static std::once_flag once;
     static bool ok = false;
@@ -497,6 +507,10 @@ const std::vector<std::int64_t>& XnnGraph::InputDims() const noexcept {
     return impl_ ? impl_->inputDims : none;
 }
 
+int XnnGraph::Threads() const noexcept {
+    return impl_ && impl_->pool != nullptr ? static_cast<int>(pthreadpool_get_threads_count(impl_->pool)) : 1;
+}
+
 bool XnnGraph::Build(const std::uint8_t* model, std::size_t size, const std::vector<std::string>& outputNames,
                      int threads) noexcept {
     impl_.reset();
@@ -599,7 +613,9 @@ bool XnnGraph::Run(const float* input, std::size_t count, const std::vector<XnnT
         if (count != Count(g.inputDims)) return false;
         const auto& d = g.inputDims;
         NchwToNhwc(input, g.inputNhwc.data(), d[0], d[1], d[2], d[3]);
-        if (xnn_invoke_runtime(g.runtime) != xnn_status_success) return false;
+        const bool ran = xnn_invoke_runtime(g.runtime) == xnn_status_success;
+        RestWorkers(g.pool);
+        if (!ran) return false;
         for (const std::string& name : g.handedOut) {
             Impl::Value& v = g.values[name];
             if (v.dims.size() == 4) {
@@ -623,6 +639,25 @@ bool XnnGraph::Run(const float* input, std::size_t count, const std::vector<XnnT
     }
 }
 
+bool PoolParallelFor(int count, int threads, const std::function<void(int begin, int end)>& body) noexcept {
+    pthreadpool_t pool = SharedPool::Get(threads);
+    if (pool == nullptr || count <= 0) return false;
+    const std::size_t workers = pthreadpool_get_threads_count(pool);
+    const std::size_t tile = std::max<std::size_t>(1, (static_cast<std::size_t>(count) + 4 * workers - 1) / (4 * workers));
+    struct Job {
+        const std::function<void(int, int)>* body;
+        int count;
+    } job{&body, count};
+    pthreadpool_parallelize_1d_tile_1d(
+        pool,
+        [](void* context, std::size_t start, std::size_t size) {
+            const Job& j = *static_cast<const Job*>(context);
+            (*j.body)(static_cast<int>(start), static_cast<int>(start + size));
+        },
+        &job, static_cast<std::size_t>(count), tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
+    return true;
+}
+
 }  // namespace effectlib
 
 #else  // no XNNPACK in this build: every graph is refused, OpenCV runs them
@@ -634,12 +669,14 @@ struct XnnGraph::Impl {};
 XnnGraph::XnnGraph() = default;
 XnnGraph::~XnnGraph() = default;
 bool XnnGraph::Built() const noexcept { return false; }
+int XnnGraph::Threads() const noexcept { return 1; }
 const std::vector<std::int64_t>& XnnGraph::InputDims() const noexcept {
     static const std::vector<std::int64_t> none;
     return none;
 }
 bool XnnGraph::Build(const std::uint8_t*, std::size_t, const std::vector<std::string>&, int) noexcept { return false; }
 bool XnnGraph::Run(const float*, std::size_t, const std::vector<XnnTensor>*&) noexcept { return false; }
+bool PoolParallelFor(int, int, const std::function<void(int, int)>&) noexcept { return false; }
 
 }  // namespace effectlib
 

@@ -38,9 +38,17 @@ constexpr int DETECT_INTERVAL_EMPTY = 3;
 constexpr int DETECT_INTERVAL_LONG_EMPTY = 6;
 constexpr int LONG_EMPTY_FRAMES = 30;
 constexpr int FRAMES_COUNT_LIMIT = 1 << 20;  // counters stop here instead of overflowing
-// A tracked face gets a new mesh on one frame in this many; between, its
-// points are extrapolated from the last two.
+// A tracked face gets a new mesh at least on one frame in this many (two
+// in three, with the phase below); between, its points are extrapolated
+// from the last two.
 constexpr int MESH_INTERVAL = 2;
+// The person-tracking effect runs its face detector on the first of every
+// three frames from its start, and the plug-in starts its effects together:
+// the periodic models here keep off those frames, so that the chain's
+// slowest frames do not stack them. frame_ is 1 on the first frame.
+constexpr unsigned SHARED_PERIOD = 3;
+constexpr unsigned OTHERS_DETECT_PHASE = 1;
+constexpr unsigned OWN_DETECT_PHASE = 2;
 // An eye's fit is carried for at most this many frames.
 constexpr int MAX_CARRY_AGE = 1;
 // Eye motion per frame (of the eye's width) above which both eyes are
@@ -58,6 +66,8 @@ constexpr float LEVEL_PITCH_DEG = 12.f;
 constexpr float DEG_PER_RAD = 57.2957795f;
 
 cv::Point2f Flat(const cv::Point3f& p) { return {p.x, p.y}; }
+
+bool OthersDetectFrame(unsigned frame) { return frame % SHARED_PERIOD == OTHERS_DETECT_PHASE; }
 
 // The square the mesh wants around a face the detector found, turned so the
 // eye line is level.
@@ -154,7 +164,12 @@ bool GazeTracker::Track(const cv::Mat& src, float& score) {
     if (tracking_) {
         sinceMesh_ = std::min(sinceMesh_ + 1, FRAMES_COUNT_LIMIT);
         Predict();
-        if (sinceMesh_ < MESH_INTERVAL) {
+        // A mesh due on the other detector's frame runs one frame early;
+        // the interval stands between the rest.
+        const bool due = OthersDetectFrame(frame_)
+                             ? sinceMesh_ > MESH_INTERVAL
+                             : sinceMesh_ >= MESH_INTERVAL || OthersDetectFrame(frame_ + 1);
+        if (!due) {
             score = meshScore_;
             return true;
         }
@@ -172,8 +187,12 @@ bool GazeTracker::Track(const cv::Mat& src, float& score) {
     // One person is corrected: the most certain face.
     if (!faces.empty() && RunMesh(src, CropFromDetection(faces.front()), true, score)) return true;
     tracking_ = false;
-    framesToDetect_ =
-        (framesWithoutFace_ >= LONG_EMPTY_FRAMES ? DETECT_INTERVAL_LONG_EMPTY : DETECT_INTERVAL_EMPTY) - 1;
+    // The next try on this detector's own phase, as late as the interval
+    // allows: never later than without the phase.
+    const int interval = framesWithoutFace_ >= LONG_EMPTY_FRAMES ? DETECT_INTERVAL_LONG_EMPTY : DETECT_INTERVAL_EMPTY;
+    int wait = interval - 1;
+    while (wait > 0 && (frame_ + static_cast<unsigned>(wait) + 1) % SHARED_PERIOD != OWN_DETECT_PHASE) --wait;
+    framesToDetect_ = wait;
     return false;
 }
 

@@ -4,8 +4,9 @@
 // iris fitted in each eye; the smoothed shift warped into the eye openings.
 //
 // The models cost more than a frame's budget, so a steady face is measured
-// in turns: the mesh on every second frame (the frames between use points
-// extrapolated from the last two meshes) and the iris model on one eye per
+// in turns: the mesh on two frames in three, off those on which the person
+// tracking runs its detector (the frames between use points extrapolated
+// from the last two meshes) and the iris model on one eye per
 // frame, the other eye's last fit carried along with the face. A face that
 // moves fast, or an eye that is not where it was expected, gets the whole
 // set that frame. The warp runs on every frame.

@@ -20,14 +20,14 @@ class XnnGraph;
 
 // Threads the effects may use, for all three libraries at once: the
 // SMARTCAM_EFFECT_THREADS environment variable (1 to 16), else 1. Applied to
-// OpenCV when the first model loads: its DNN module and the libraries' own
-// loops (ParallelFor) use them; XNNPACK runs each model on the calling
-// thread.
+// OpenCV when the first model loads (its DNN module and functions use them)
+// and, where XNNPACK runs the models, the size of each library's one pool for
+// its models and its own loops (ParallelFor).
 int InferenceThreads() noexcept;
 
-// Runs body(begin, end) over bands of [0, count) on the effect threads
-// (OpenCV's pool), on the calling thread alone with one thread. body must
-// not throw.
+// Runs body(begin, end) over bands of [0, count) on the effect threads (the
+// library's XNNPACK pool, else OpenCV's), on the calling thread alone with
+// one thread. body must not throw.
 void ParallelFor(int count, const std::function<void(int begin, int end)>& body);
 
 // "<pluginsDir>models/<fileName>": where the installation keeps model files.

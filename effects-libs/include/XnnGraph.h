@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ public:
     bool Build(const std::uint8_t* model, std::size_t size, const std::vector<std::string>& outputNames,
                int threads) noexcept;
     bool Built() const noexcept;
+    // Threads a run uses: the library's pool, or 1 (the caller's thread).
+    int Threads() const noexcept;
 
     // The input's ONNX shape (N, C, H, W).
     const std::vector<std::int64_t>& InputDims() const noexcept;
@@ -46,5 +49,9 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Runs body over bands of [0, count) on the pool the models use; false, with
+// nothing run, when there is none (one thread, or no XNNPACK).
+bool PoolParallelFor(int count, int threads, const std::function<void(int begin, int end)>& body) noexcept;
 
 }  // namespace effectlib

@@ -17,6 +17,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,8 +27,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -101,13 +105,14 @@ std::vector<std::uint8_t> WithOp(std::vector<std::uint8_t> bytes, const std::str
 
 #if defined(SMARTCAM_HAVE_XNNPACK)
 
-// Largest difference of any output value, relative to max(1, |reference|).
-TEST(XnnGraphTest, EveryModelAgreesWithOpenCvOnThePeoplePictures) {
+// Largest difference of any output value, relative to max(1, |reference|),
+// for every model built for the given number of threads.
+void ExpectEveryModelAgreesWithOpenCv(int threads) {
     for (const ModelCase& m : MODELS) {
         const std::vector<std::uint8_t> bytes = ReadBytes(ModelFile(m.file));
         ASSERT_FALSE(bytes.empty()) << m.file;
         effectlib::XnnGraph graph;
-        ASSERT_TRUE(graph.Build(bytes.data(), bytes.size(), {}, 1)) << m.file;
+        ASSERT_TRUE(graph.Build(bytes.data(), bytes.size(), {}, threads)) << m.file;
         ASSERT_EQ(graph.InputDims(), (std::vector<std::int64_t>{1, 3, m.height, m.width})) << m.file;
         cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         ASSERT_FALSE(net.empty());
@@ -134,13 +139,71 @@ TEST(XnnGraphTest, EveryModelAgreesWithOpenCvOnThePeoplePictures) {
                     const double diff = std::fabs(static_cast<double>(same->data[i]) - r[i]);
                     worst = std::max(worst, diff / std::max(1.0, std::fabs(static_cast<double>(r[i]))));
                 }
-                std::printf("%s on %s: %zu values, largest relative difference %.2e\n", m.file, picture,
-                            same->data.size(), worst);
+                std::printf("%s on %s, %d thread(s): %zu values, largest relative difference %.2e\n", m.file,
+                            picture, graph.Threads(), same->data.size(), worst);
                 EXPECT_LE(worst, 1e-4) << m.file << " on " << picture;
             }
         }
     }
 }
+
+TEST(XnnGraphTest, EveryModelAgreesWithOpenCvOnThePeoplePictures) { ExpectEveryModelAgreesWithOpenCv(1); }
+
+// The library's pool is made by its first model (ctest runs each test in a
+// process of its own). Not under ThreadSanitizer: the pool's library is not
+// instrumented, so the hand-over of its results would read as a race.
+#if !defined(__SANITIZE_THREAD__)
+double ProcessCpuMs() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(use.ru_utime) + ms(use.ru_stime);
+}
+
+TEST(XnnGraphTest, OnFourThreadsEveryModelAgreesAndItsWorkersSleepOnceARunIsOver) {
+    {
+        effectlib::XnnGraph first;
+        const std::vector<std::uint8_t> bytes = ReadBytes(ModelFile(MODELS[0].file));
+        ASSERT_TRUE(first.Build(bytes.data(), bytes.size(), {}, 4));
+        if (first.Threads() != 4) GTEST_SKIP() << "the pool was made earlier in this process with one thread";
+    }
+    ExpectEveryModelAgreesWithOpenCv(4);
+
+    // Workers left spinning after a run take the cores from whatever runs
+    // next (the other libraries); idle, the process must use next to no
+    // processor time. Spinning, three workers use about 150 ms of it here.
+    for (const ModelCase& m : MODELS) {
+        const std::vector<std::uint8_t> bytes = ReadBytes(ModelFile(m.file));
+        effectlib::XnnGraph graph;
+        ASSERT_TRUE(graph.Build(bytes.data(), bytes.size(), {}, 4)) << m.file;
+        const cv::Mat blob = BlobOf(PICTURES[0], m);
+        const std::vector<effectlib::XnnTensor>* outputs = nullptr;
+        ASSERT_TRUE(graph.Run(blob.ptr<float>(), blob.total(), outputs)) << m.file;
+        const double before = ProcessCpuMs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_LT(ProcessCpuMs() - before, 40.0) << m.file << ": the pool's workers kept running after the run";
+    }
+}
+
+// Every index exactly once, whatever the count and the bands, on the pool.
+TEST(InferenceLayerTest, ParallelForCoversEachIndexOnceOnFourThreads) {
+    ASSERT_EQ(setenv("SMARTCAM_EFFECT_THREADS", "4", 1), 0);
+    for (int count : {1, 2, 7, 16, 17, 720, 1001}) {
+        std::vector<std::atomic<int>> seen(static_cast<std::size_t>(count));
+        std::atomic<int> badBands{0};
+        effectlib::ParallelFor(count, [&](int begin, int end) {
+            if (begin < 0 || end > count || begin >= end) {
+                ++badBands;
+                return;
+            }
+            for (int i = begin; i < end; ++i) ++seen[static_cast<std::size_t>(i)];
+        });
+        EXPECT_EQ(badBands.load(), 0) << count;
+        for (int i = 0; i < count; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)].load(), 1) << i << " of " << count;
+    }
+    unsetenv("SMARTCAM_EFFECT_THREADS");
+}
+#endif  // !__SANITIZE_THREAD__
 
 TEST(XnnGraphTest, RefusesAGraphWithAnOperatorItDoesNotRun) {
     // One of the face mesh's additions made a two-input sum: a valid model
