@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <new>
+#include <string_view>
 
 namespace backreplace {
 
@@ -22,15 +23,16 @@ constexpr int LANDSCAPE_HEIGHT = 144;
 constexpr std::int64_t WIDE_NUM = 3;
 constexpr std::int64_t WIDE_DEN = 2;
 
-// How often each model runs, from its cost on one core: the square one
-// (about 13 ms) on every second frame, so a 4:3 frame stays well inside a
-// 30 fps budget shared with other effects; the landscape one (about 7 ms) on
-// every frame. On the frames between, the last probability is refined
-// against the current frame, so edges keep following the picture; the
-// smoothing below then sees twice the change per run and still follows a
-// real move at once.
-constexpr int SQUARE_MODEL_INTERVAL = 2;
-constexpr int LANDSCAPE_MODEL_INTERVAL = 1;
+// How often each model runs, from its cost on one core. On XNNPACK both run
+// on every frame (the square one about 2.5 ms, the landscape one 1.4 ms), so
+// no frame carries a model the others do not. On OpenCV's DNN module the
+// square one (about 13 ms) runs on every second frame, so a 4:3 frame stays
+// well inside a 30 fps budget shared with other effects; on the frames
+// between, the last probability is refined against the current frame, so
+// edges keep following the picture; the smoothing below then sees twice
+// the change per run and still follows a real move at once.
+constexpr int SQUARE_MODEL_INTERVAL_SLOW = 2;
+constexpr int MODEL_INTERVAL = 1;
 
 // Temporal smoothing: an exponential moving average whose step grows with
 // the change, so sensor noise is averaged away while a real movement (a
@@ -245,7 +247,8 @@ bool BackgroundState::Prepare(std::int32_t width, std::int32_t height) {
     frameSize_ = cv::Size(width, height);
     const bool wide = static_cast<std::int64_t>(width) * WIDE_DEN > static_cast<std::int64_t>(height) * WIDE_NUM;
     model_ = wide ? &landscape_ : &square_;
-    modelInterval_ = wide ? LANDSCAPE_MODEL_INTERVAL : SQUARE_MODEL_INTERVAL;
+    const bool slowSquare = !wide && std::string_view(square_.Backend()) != "xnnpack";
+    modelInterval_ = slowSquare ? SQUARE_MODEL_INTERVAL_SLOW : MODEL_INTERVAL;
     sinceModel_ = 0;
     modelSize_ = cv::Size(MODEL_WIDTH, wide ? LANDSCAPE_HEIGHT : SQUARE_HEIGHT);
     guideSize_ = ScaledToLongSide(frameSize_, GUIDE_LONG_SIDE);
