@@ -11,8 +11,10 @@ namespace effectlib {
 
 namespace {
 
-constexpr int INPUT_SIZE = 256;
-constexpr std::size_t ANCHOR_COUNT = 896;
+constexpr int INPUT_SIZE = 256;  // the model's own input, a square
+constexpr std::size_t ANCHOR_COUNT = 896;  // at that input
+// The coarsest stride: an input of another size is a multiple of it.
+constexpr int GRID = 32;
 // Per anchor: box centre x, y, width, height, then six keypoints as x, y.
 constexpr std::size_t REGRESSOR_VALUES = 16;
 constexpr std::size_t KEYPOINTS = 6;
@@ -29,21 +31,31 @@ struct AnchorLayer {
 };
 constexpr AnchorLayer ANCHOR_LAYERS[] = {{16, 2}, {32, 6}};
 
-std::vector<cv::Point2f> MakeAnchors() {
+// Anchor centres in input pixels, in the model's output order (layer, row,
+// column, anchor), for an input of the given size.
+std::vector<cv::Point2f> MakeAnchors(cv::Size input) {
     std::vector<cv::Point2f> anchors;
-    anchors.reserve(ANCHOR_COUNT);
     for (const AnchorLayer& layer : ANCHOR_LAYERS) {
-        const int cells = INPUT_SIZE / layer.stride;
-        for (int y = 0; y < cells; ++y) {
-            for (int x = 0; x < cells; ++x) {
-                const cv::Point2f centre((static_cast<float>(x) + 0.5f) / static_cast<float>(cells),
-                                         (static_cast<float>(y) + 0.5f) / static_cast<float>(cells));
+        const int cols = input.width / layer.stride, rows = input.height / layer.stride;
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < cols; ++x) {
+                const cv::Point2f centre((static_cast<float>(x) + 0.5f) * static_cast<float>(layer.stride),
+                                         (static_cast<float>(y) + 0.5f) * static_cast<float>(layer.stride));
                 for (int k = 0; k < layer.perCell; ++k) anchors.push_back(centre);
             }
         }
     }
     return anchors;
 }
+
+// The frame scaled so its longer side fills the model's side.
+cv::Size Scaled(cv::Size frame) {
+    const float scale = static_cast<float>(INPUT_SIZE) / static_cast<float>(std::max(frame.width, frame.height));
+    return {std::clamp(static_cast<int>(std::lround(static_cast<float>(frame.width) * scale)), 1, INPUT_SIZE),
+            std::clamp(static_cast<int>(std::lround(static_cast<float>(frame.height) * scale)), 1, INPUT_SIZE)};
+}
+
+int ToGrid(int side) { return std::min(INPUT_SIZE, (side + GRID - 1) / GRID * GRID); }
 
 float Sigmoid(float raw) {
     const float clipped = std::clamp(raw, -SCORE_CLIP, SCORE_CLIP);
@@ -100,28 +112,55 @@ std::vector<Face> WeightedNms(std::vector<Face>& candidates) {
 
 }  // namespace
 
+const std::vector<std::string> OUTPUTS = {"regressors", "classificators"};
+
 bool FaceDetector::Load(const std::string& pluginsDir) noexcept {
     try {
         anchors_.clear();
-        if (!model_.Load(ModelPath(pluginsDir, "face_detection.onnx"), {"regressors", "classificators"})) return false;
-        anchors_ = MakeAnchors();
+        preparedFor_ = cv::Size();
+        resizedReady_ = false;
+        path_ = ModelPath(pluginsDir, "face_detection.onnx");
+        if (!model_.Load(path_, OUTPUTS)) return false;
+        anchors_ = MakeAnchors(cv::Size(INPUT_SIZE, INPUT_SIZE));
         return anchors_.size() == ANCHOR_COUNT;
     } catch (...) {
         return false;
     }
 }
 
+void FaceDetector::Prepare(cv::Size frame) noexcept {
+    try {
+        if (frame == preparedFor_ || frame.width <= 0 || frame.height <= 0 || !model_.Loaded()) return;
+        preparedFor_ = frame;
+        resizedReady_ = false;
+        const cv::Size scaled = Scaled(frame);
+        const cv::Size input(ToGrid(scaled.width), ToGrid(scaled.height));
+        if (input == cv::Size(INPUT_SIZE, INPUT_SIZE) || std::string(model_.Backend()) != "xnnpack") return;
+        if (!resized_.LoadResized(path_, OUTPUTS, input.height, input.width)) return;
+        resizedAnchors_ = MakeAnchors(input);
+        resizedInput_ = input;
+        resizedReady_ = true;
+    } catch (...) {
+        resizedReady_ = false;
+    }
+}
+
 std::vector<Face> FaceDetector::Detect(const cv::Mat& bgr, float minScore) noexcept {
     try {
         if (!model_.Loaded() || anchors_.size() != ANCHOR_COUNT || bgr.empty() || bgr.type() != CV_8UC3) return {};
+        Prepare(bgr.size());
+        // The input of the frame's aspect where there is one, else the square.
+        Model& model = resizedReady_ ? resized_ : model_;
+        const std::vector<cv::Point2f>& anchors = resizedReady_ ? resizedAnchors_ : anchors_;
+        const cv::Size input = resizedReady_ ? resizedInput_ : cv::Size(INPUT_SIZE, INPUT_SIZE);
+        const std::size_t anchorCount = anchors.size();
 
-        // Letterbox: scale the longer side to the input, centre, pad black.
-        const float scale = static_cast<float>(INPUT_SIZE) / static_cast<float>(std::max(bgr.cols, bgr.rows));
-        const int scaledW = std::clamp(static_cast<int>(std::lround(bgr.cols * scale)), 1, INPUT_SIZE);
-        const int scaledH = std::clamp(static_cast<int>(std::lround(bgr.rows * scale)), 1, INPUT_SIZE);
-        const int padX = (INPUT_SIZE - scaledW) / 2;
-        const int padY = (INPUT_SIZE - scaledH) / 2;
-        square_.create(INPUT_SIZE, INPUT_SIZE, CV_8UC3);
+        // Letterbox: scale the longer side to the model's side, centre, pad black.
+        const cv::Size scaled = Scaled(bgr.size());
+        const int scaledW = scaled.width, scaledH = scaled.height;
+        const int padX = (input.width - scaledW) / 2;
+        const int padY = (input.height - scaledH) / 2;
+        square_.create(input, CV_8UC3);
         square_.setTo(cv::Scalar::all(0));
         cv::Mat inside = square_(cv::Rect(padX, padY, scaledW, scaledH));
         cv::resize(bgr, inside, cv::Size(scaledW, scaledH), 0, 0, cv::INTER_AREA);
@@ -131,35 +170,34 @@ std::vector<Face> FaceDetector::Detect(const cv::Mat& bgr, float minScore) noexc
 
         FillBlob(square_, 2.0f / 255.0f, -1.0f, blob_);
         std::vector<cv::Mat>& outputs = outputs_;
-        if (!model_.Run(blob_, outputs) || outputs.size() != 2) return {};
+        if (!model.Run(blob_, outputs) || outputs.size() != 2) return {};
         // Named at Load, so they come in this order; their sizes are checked.
-        const float* regressors = FlatOutput(outputs[0], ANCHOR_COUNT * REGRESSOR_VALUES);
-        const float* scores = FlatOutput(outputs[1], ANCHOR_COUNT);
+        const float* regressors = FlatOutput(outputs[0], anchorCount * REGRESSOR_VALUES);
+        const float* scores = FlatOutput(outputs[1], anchorCount);
         if (regressors == nullptr || scores == nullptr) return {};
 
         // Input pixels back to frame pixels.
         const auto toFrameX = [&](float inputPx) { return (inputPx - static_cast<float>(padX)) / scaleX; };
         const auto toFrameY = [&](float inputPx) { return (inputPx - static_cast<float>(padY)) / scaleY; };
-        const float input = static_cast<float>(INPUT_SIZE);
 
         std::vector<Face>& candidates = candidates_;
         candidates.clear();
-        for (std::size_t a = 0; a < ANCHOR_COUNT; ++a) {
+        for (std::size_t a = 0; a < anchorCount; ++a) {
             const float score = Sigmoid(scores[a]);
             if (!(score >= minScore)) continue;
             const float* r = regressors + a * REGRESSOR_VALUES;
             if (!std::all_of(r, r + REGRESSOR_VALUES, [](float v) { return std::isfinite(v); })) continue;
             // Offsets are in input pixels relative to the anchor centre.
-            const float cx = anchors_[a].x * input + r[0];
-            const float cy = anchors_[a].y * input + r[1];
+            const float cx = anchors[a].x + r[0];
+            const float cy = anchors[a].y + r[1];
             const float w = std::max(r[2], 0.0f) / scaleX;
             const float h = std::max(r[3], 0.0f) / scaleY;
             Face face;
             face.score = score;
             face.box = cv::Rect2f(toFrameX(cx) - w / 2, toFrameY(cy) - h / 2, w, h);
             for (std::size_t k = 0; k < KEYPOINTS; ++k) {
-                face.keypoints[k] = cv::Point2f(toFrameX(anchors_[a].x * input + r[4 + 2 * k]),
-                                                toFrameY(anchors_[a].y * input + r[5 + 2 * k]));
+                face.keypoints[k] = cv::Point2f(toFrameX(anchors[a].x + r[4 + 2 * k]),
+                                                toFrameY(anchors[a].y + r[5 + 2 * k]));
             }
             // Huge raw values can still overflow once scaled back to the frame.
             bool finite = std::isfinite(face.box.x) && std::isfinite(face.box.y) && std::isfinite(face.box.width) &&

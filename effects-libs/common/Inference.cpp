@@ -120,6 +120,33 @@ bool Model::Load(const std::string& path, const std::vector<std::string>& output
     }
 }
 
+bool Model::LoadResized(const std::string& path, const std::vector<std::string>& outputNames, int inputHeight,
+                        int inputWidth) noexcept {
+    loaded_ = false;
+    xnn_.reset();
+    outputNames_.clear();
+    try {
+#if defined(SMARTCAM_HAVE_XNNPACK)
+        ApplyThreadsOnce();
+        std::vector<char> bytes;
+        if (inputHeight <= 0 || inputWidth <= 0 || !XnnAllowed() || !ReadFile(path, bytes)) return false;
+        auto graph = std::make_unique<XnnGraph>();
+        if (!graph->Build(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), outputNames,
+                          InferenceThreads(), inputHeight, inputWidth))
+            return false;
+        xnn_ = std::move(graph);
+        loaded_ = true;
+        return true;
+#else
+        (void)path, (void)outputNames, (void)inputHeight, (void)inputWidth;
+        return false;
+#endif
+    } catch (...) {
+        xnn_.reset();
+        return false;
+    }
+}
+
 bool Model::Run(const cv::Mat& blob, std::vector<cv::Mat>& outputs) noexcept {
     if (!loaded_ || blob.empty()) return false;
     try {

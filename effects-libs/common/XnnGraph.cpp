@@ -112,6 +112,7 @@ struct XnnGraph::Impl {
     std::vector<std::unique_ptr<std::vector<float>>> statics;  // weights, kept while the runtime lives
     std::string inputName;
     std::vector<std::int64_t> inputDims;
+    bool resized = false;  // run at another input size than the graph's own
     std::vector<float> inputNhwc;
     std::vector<std::string> handedOut;  // runtime values copied out after each run
     std::vector<HostStep> hostSteps;
@@ -399,7 +400,7 @@ bool DefineNode(Impl& g, const onnx::Graph& graph, const onnx::Node& n, std::uin
 }
 
 // The layout operators, on host tensors.
-bool RunHost(const onnx::Node& n, const std::map<std::string, onnx::Tensor>& constants,
+bool RunHost(const onnx::Node& n, bool resized, const std::map<std::string, onnx::Tensor>& constants,
              std::map<std::string, Impl::Value>& values) {
     const auto get = [&](const std::string& name) -> const XnnTensor* {
         const auto it = values.find(name);
@@ -434,6 +435,11 @@ bool RunHost(const onnx::Node& n, const std::map<std::string, onnx::Tensor>& con
                 else known *= shape[i];
             }
             if (unknown >= 0) shape[static_cast<std::size_t>(unknown)] = known > 0 ? static_cast<std::int64_t>(in->data.size()) / known : 0;
+            // Run at another input size, the grid flattened into the middle
+            // of three axes (the detector's anchors) has another length.
+            if (resized && unknown < 0 && shape.size() == 3 && shape[0] > 0 && shape[2] > 0 &&
+                Count(shape) != in->data.size())
+                shape[1] = static_cast<std::int64_t>(in->data.size()) / (shape[0] * shape[2]);
         }
         if (Count(shape) != in->data.size()) return false;
         out.dims = shape;
@@ -512,7 +518,7 @@ int XnnGraph::Threads() const noexcept {
 }
 
 bool XnnGraph::Build(const std::uint8_t* model, std::size_t size, const std::vector<std::string>& outputNames,
-                     int threads) noexcept {
+                     int threads, int inputHeight, int inputWidth) noexcept {
     impl_.reset();
     try {
         if (!InitialiseOnce()) return false;
@@ -528,6 +534,12 @@ bool XnnGraph::Build(const std::uint8_t* model, std::size_t size, const std::vec
         }
         if (g->inputName.empty() || g->inputDims.size() != 4) return false;
         for (std::int64_t d : g->inputDims) if (d <= 0) return false;
+        if (inputHeight < 0 || inputWidth < 0 || (inputHeight == 0) != (inputWidth == 0)) return false;
+        if (inputHeight > 0 && (inputHeight != g->inputDims[2] || inputWidth != g->inputDims[3])) {
+            g->inputDims[2] = inputHeight;
+            g->inputDims[3] = inputWidth;
+            g->resized = true;
+        }
         g->outputNames = outputNames;
         if (g->outputNames.empty())
             for (const onnx::ValueInfo& v : graph.outputs) g->outputNames.push_back(v.name);
@@ -626,7 +638,7 @@ bool XnnGraph::Run(const float* input, std::size_t count, const std::vector<XnnT
             }
         }
         for (const Impl::HostStep& step : g.hostSteps)
-            if (!RunHost(step.node, g.hostConstants, g.values)) return false;
+            if (!RunHost(step.node, g.resized, g.hostConstants, g.values)) return false;
         for (std::size_t i = 0; i < g.outputNames.size(); ++i) {
             const auto it = g.values.find(g.outputNames[i]);
             if (it == g.values.end()) return false;
@@ -674,7 +686,9 @@ const std::vector<std::int64_t>& XnnGraph::InputDims() const noexcept {
     static const std::vector<std::int64_t> none;
     return none;
 }
-bool XnnGraph::Build(const std::uint8_t*, std::size_t, const std::vector<std::string>&, int) noexcept { return false; }
+bool XnnGraph::Build(const std::uint8_t*, std::size_t, const std::vector<std::string>&, int, int, int) noexcept {
+    return false;
+}
 bool XnnGraph::Run(const float*, std::size_t, const std::vector<XnnTensor>*&) noexcept { return false; }
 bool PoolParallelFor(int, int, const std::function<void(int, int)>&) noexcept { return false; }
 

@@ -13,7 +13,10 @@ namespace {
 
 struct CorrectState final : effectlib::EffectState {
     gaze::GazeTracker tracker;  // used by the frame calls, under the instance table's lock
-    bool Prepare(std::int32_t, std::int32_t) override { return true; }
+    bool Prepare(std::int32_t width, std::int32_t height) override {
+        tracker.Prepare(cv::Size(width, height));
+        return true;
+    }
 };
 
 std::unique_ptr<effectlib::EffectState> MakeState(const std::string& pluginsDir) {

@@ -278,6 +278,7 @@ bool GazeTracker::Measure(const cv::Mat& src, float& score, FaceMeasure& face) {
             // that left is let go at once.
             both = true;
             if (!meshRan_) {
+                ++runs_.surprise;
                 if (!RunMesh(src, CropFromMesh(points_), false, score)) {
                     tracking_ = false;
                     return false;

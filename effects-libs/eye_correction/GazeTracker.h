@@ -29,6 +29,8 @@ class GazeTracker {
 public:
     // Loads the detector, mesh and iris models; false when any is missing.
     bool Load(const std::string& pluginsDir) noexcept;
+    // Readies the models for frames of this size (at the stream's start).
+    void Prepare(cv::Size frame) noexcept { detector_.Prepare(frame); }
 
     // dst (same size as src, 8UC3, not src) receives src with the eyes
     // corrected, or a plain copy when correction is off. False only when the
@@ -44,6 +46,7 @@ public:
     struct Runs {
         int detector = 0;
         int mesh = 0;
+        int surprise = 0;  // of the meshes: run because an eye was not where it was expected
         int iris = 0;
     };
     const Runs& LastRuns() const { return runs_; }

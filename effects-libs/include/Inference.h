@@ -42,6 +42,11 @@ public:
     // runtime's own list of unconnected outputs is not in the graph's order,
     // so a model with several outputs names them. false when one is missing.
     bool Load(const std::string& path, const std::vector<std::string>& outputNames) noexcept;
+    // The same on XNNPACK alone, a fully convolutional model run at another
+    // input size (N x C x inputHeight x inputWidth) than its own; false
+    // where XNNPACK does not run it.
+    bool LoadResized(const std::string& path, const std::vector<std::string>& outputNames, int inputHeight,
+                     int inputWidth) noexcept;
     bool Loaded() const noexcept { return loaded_; }
     // "xnnpack" or "opencv": what runs the loaded model.
     const char* Backend() const noexcept;

@@ -30,9 +30,11 @@ public:
     // False when the model has an operator or a form this graph does not
     // run; nothing is kept then. outputNames empty: the graph's outputs.
     // threads above 1 runs the models of this library on one shared pool of
-    // that many threads (the first Build sets its size).
+    // that many threads (the first Build sets its size). inputHeight and
+    // inputWidth above 0 run a fully convolutional graph at that input size
+    // instead of its own (0, 0: its own).
     bool Build(const std::uint8_t* model, std::size_t size, const std::vector<std::string>& outputNames,
-               int threads) noexcept;
+               int threads, int inputHeight = 0, int inputWidth = 0) noexcept;
     bool Built() const noexcept;
     // Threads a run uses: the library's pool, or 1 (the caller's thread).
     int Threads() const noexcept;

@@ -67,11 +67,14 @@ TEST(GazeSchedule, ModelsKeepOffThePersonTrackersDetectorFrames) {
         const std::vector<gaze::GazeTracker::Runs> runs = RunsOver(c.face);
         ASSERT_EQ(runs.size(), static_cast<std::size_t>(FRAMES));
         EXPECT_EQ(runs[0].detector, 1);
-        int lastDetect = 0, lastMesh = c.face ? 0 : -1;
+        int lastDetect = 0, lastMesh = c.face ? 0 : -1, surprises = 0;
         for (int i = 1; i < FRAMES; ++i) {
+            // A mesh run because an eye was not where it was expected answers
+            // the picture and may come on any frame; the schedule's may not.
+            surprises += runs[i].surprise;
             if (i % OTHER_DETECT_EVERY == 0) {
                 EXPECT_EQ(runs[i].detector, 0) << "frame " << i;
-                EXPECT_EQ(runs[i].mesh, 0) << "frame " << i;
+                EXPECT_EQ(runs[i].mesh - runs[i].surprise, 0) << "frame " << i;
             }
             if (runs[i].detector > 0) {
                 EXPECT_LE(i - lastDetect, c.maxDetectGap) << "frame " << i;
@@ -82,6 +85,8 @@ TEST(GazeSchedule, ModelsKeepOffThePersonTrackersDetectorFrames) {
                 lastMesh = i;
             }
         }
+        // A face drifting a pixel a frame rarely surprises.
+        EXPECT_LE(surprises, 2);
         if (c.face) {
             EXPECT_EQ(lastDetect, 0) << "the face was lost";
             EXPECT_GE(lastMesh, FRAMES - c.maxMeshGap);
