@@ -8,6 +8,7 @@
 #include "EffectExports.h"
 #include "EffectInstance.h"
 #include "FaceDetector.h"
+#include "ResampleRow.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -96,7 +97,7 @@ struct View {
     double zoom = 1;
 };
 
-// The render's two loops get an AVX2 copy next to the baseline one where
+// The render's row blend gets an AVX2 copy next to the baseline one where
 // the loader can pick between them at load time.
 #if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
     !defined(__SANITIZE_THREAD__)
@@ -104,20 +105,6 @@ struct View {
 #else
 #define WIDE_LANES
 #endif
-
-// One source row resampled along the row: output column u from source
-// columns lo[u] and lo[u] + 1, weight w[u] (0..256) on the second, as
-// 8.8 fixed point. next is 3, or 0 for a one-pixel-wide frame (weight 0).
-WIDE_LANES void ResampleRow(const std::uint8_t* __restrict src, const int* __restrict lo,
-                            const std::uint16_t* __restrict w, std::size_t columns, std::size_t next,
-                            std::uint16_t* __restrict out) {
-    for (std::size_t u = 0; u < columns; ++u) {
-        const std::size_t p = static_cast<std::size_t>(lo[u]) * 3;
-        const std::uint32_t w1 = w[u], w0 = 256 - w1;
-        for (std::size_t c = 0; c < 3; ++c)
-            out[3 * u + c] = static_cast<std::uint16_t>(src[p + c] * w0 + src[p + next + c] * w1);
-    }
-}
 
 // Two resampled rows blended into one output row, w0 + w1 = 65536 as 16-bit
 // fractions (both in 256..65280): two high halves of 16-bit products, the
@@ -138,6 +125,7 @@ public:
     bool Prepare(std::int32_t width, std::int32_t height) override {
         width_ = width;
         height_ = height;
+        detector_.Prepare(cv::Size(width, height));
         const View full = FullFrame();
         goal_ = full;
         aim_ = full;
@@ -310,29 +298,14 @@ private:
         return std::abs(goal - next) < snap ? goal : next;
     }
 
-    // Bilinear taps of one output axis: out[i] reads source samples lo[i]
-    // and lo[i] + 1 with weight w[i] (0..256) on the second; a sample beyond
-    // the outermost pixel centres repeats the edge.
-    static void Taps(double origin, double step, int count, int sourceCount, std::vector<int>& lo,
-                     std::vector<std::uint16_t>& w) {
-        lo.resize(static_cast<std::size_t>(count));
-        w.resize(static_cast<std::size_t>(count));
-        const double last = sourceCount - 1;
-        for (int i = 0; i < count; ++i) {
-            const double pos = std::clamp(origin + (i + 0.5) * step - 0.5, 0.0, last);
-            int base = std::min(static_cast<int>(pos), std::max(0, sourceCount - 2));
-            const auto k = static_cast<std::size_t>(i);
-            lo[k] = base;
-            w[k] = sourceCount < 2 ? 0 : static_cast<std::uint16_t>(std::lround((pos - base) * 256.0));
-        }
-    }
-
     // The crop scaled to the output: separable bilinear in 8-bit fixed point
     // (1/256 pixel, finer than the warp's 1/32 table, so a slow glide moves
     // evenly). Horizontally first, once per source row the band needs (a
     // zoomed view reads each source row for several output rows), then
     // each output row is one contiguous blend of two of those. Bands of
-    // rows run on the effect threads.
+    // rows run on the effect threads. The row resample runs on tables made
+    // here from the column taps, on SIMD shuffles where the processor has
+    // them.
     bool Render(const cv::Mat& in, cv::Mat& out) {
         const View v = Clamped({cx_.value, cy_.value, zoom_.value});
         const View full = FullFrame();
@@ -342,20 +315,19 @@ private:
         }
         // Output pixel centre (u + 0.5) maps to crop position x0 + (u + 0.5) / zoom.
         const double s = 1.0 / v.zoom;
-        Taps(v.cx - width_ * s / 2.0, s, width_, width_, colLo_, colW_);
-        Taps(v.cy - height_ * s / 2.0, s, height_, height_, rowLo_, rowW_);
+        shadow::Taps(v.cx - width_ * s / 2.0, s, width_, width_, colLo_, colW_);
+        shadow::Taps(v.cy - height_ * s / 2.0, s, height_, height_, rowLo_, rowW_);
+        const auto columns = static_cast<std::size_t>(width_);
+        resampler_.Make(colLo_.data(), colW_.data(), columns, columns);
         effectlib::ParallelFor(height_, [&](int rowBegin, int rowEnd) {
-            const auto columns = static_cast<std::size_t>(width_);
             const std::size_t n = columns * 3;
             const int lastRow = height_ - 1;
             // Two horizontally resampled source rows and which rows they hold.
             cv::AutoBuffer<std::uint16_t, 2 * 3 * 1920> buffer(2 * n);
             std::uint16_t* line[2] = {buffer.data(), buffer.data() + n};
             int held[2] = {-1, -1};
-            const int* __restrict lo = colLo_.data();
-            const std::uint16_t* __restrict wx = colW_.data();
             const auto resample = [&](int row, std::uint16_t* dstRow) {
-                ResampleRow(in.ptr<std::uint8_t>(row), lo, wx, columns, columns > 1 ? 3 : 0, dstRow);
+                resampler_.Run(in.ptr<std::uint8_t>(row), dstRow);
             };
             const auto source = [&](int row) -> const std::uint16_t* {
                 for (int k = 0; k < 2; ++k)
@@ -386,9 +358,11 @@ private:
     }
 
     effectlib::FaceDetector detector_;
-    // Render's taps, made again each frame the view moves.
+    // Render's taps and the row resample's tables, made again each frame
+    // the view moves.
     std::vector<int> colLo_, rowLo_;
     std::vector<std::uint16_t> colW_, rowW_;
+    shadow::RowResampler resampler_;
     std::int32_t width_ = 0;
     std::int32_t height_ = 0;
     unsigned frame_ = 0;
