@@ -75,7 +75,8 @@ struct Format {
 };
 void PrintTo(const Format& f, std::ostream* out) { *out << f.name; }
 
-std::string Sites() {
+// Both unused where a sanitizer owns the allocator and the test is skipped.
+[[maybe_unused]] std::string Sites() {
     std::string text;
     const int n = std::min(sites.load(), kMaxSites);
     for (int i = 0; i < n; ++i) {
@@ -87,7 +88,7 @@ std::string Sites() {
     return text;
 }
 
-bool Connectable(const std::string& path) {
+[[maybe_unused]] bool Connectable(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_un addr{};
