@@ -16,9 +16,23 @@ namespace {
 
 constexpr std::streamoff MAX_MODEL_BYTES = 64 * 1024 * 1024;
 
+// SMARTCAM_INFERENCE=opencv: every model on OpenCV's DNN module.
+bool XnnAllowed() {
+#if defined(SMARTCAM_HAVE_XNNPACK)
+    const char* value = std::getenv("SMARTCAM_INFERENCE");
+    return value == nullptr || std::strcmp(value, "opencv") != 0;
+#else
+    return false;
+#endif
+}
+
 void ApplyThreadsOnce() {
     static std::once_flag once;
-    std::call_once(once, [] { cv::setNumThreads(InferenceThreads()); });
+    // Where XNNPACK runs the models, each library's pool does the parallel
+    // work, models and loops alike; OpenCV's pool beside it, waiting by
+    // spinning, took the cores from it at every hand-over, so OpenCV's own
+    // functions then run on the calling thread.
+    std::call_once(once, [] { cv::setNumThreads(XnnAllowed() ? 1 : InferenceThreads()); });
 }
 
 bool ReadFile(const std::string& path, std::vector<char>& bytes) {
@@ -29,16 +43,6 @@ bool ReadFile(const std::string& path, std::vector<char>& bytes) {
     bytes.resize(static_cast<std::size_t>(size));
     in.seekg(0);
     return static_cast<bool>(in.read(bytes.data(), size));
-}
-
-// SMARTCAM_INFERENCE=opencv: every model on OpenCV's DNN module.
-[[maybe_unused]] bool XnnAllowed() {
-#if defined(SMARTCAM_HAVE_XNNPACK)
-    const char* value = std::getenv("SMARTCAM_INFERENCE");
-    return value == nullptr || std::strcmp(value, "opencv") != 0;
-#else
-    return false;
-#endif
 }
 
 }  // namespace

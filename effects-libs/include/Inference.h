@@ -19,10 +19,11 @@ namespace effectlib {
 class XnnGraph;
 
 // Threads the effects may use, for all three libraries at once: the
-// SMARTCAM_EFFECT_THREADS environment variable (1 to 16), else 1. Applied to
-// OpenCV when the first model loads (its DNN module and functions use them)
-// and, where XNNPACK runs the models, the size of each library's one pool for
-// its models and its own loops (ParallelFor).
+// SMARTCAM_EFFECT_THREADS environment variable (1 to 16), else 1. Where
+// XNNPACK runs the models, the size of each library's one pool for its
+// models and its own loops (ParallelFor), OpenCV's functions then on the
+// calling thread; otherwise applied to OpenCV when the first model loads
+// (its DNN module, its functions and the loops use them).
 int InferenceThreads() noexcept;
 
 // Runs body(begin, end) over bands of [0, count) on the effect threads (the
