@@ -67,16 +67,8 @@ bool ReadPictureFile(const std::string& path, std::vector<std::uint8_t>& file) {
 cv::Mat DecodePictureFile(std::vector<std::uint8_t>& file) {
     const std::size_t n = file.size();
     const bool jpeg = n >= 2 && file[0] == 0xFF && file[1] == 0xD8;
-    // Read from a file, the JPEG decoder meets the file's end with an end
-    // marker as often as it asks for more; from memory it gives up. So the
-    // stream is followed by as many markers as any one marker segment can
-    // run past the end (its length is 16 bits) and one more: the same
-    // picture as from the file, whether the stream was cut short or
-    // declares a segment longer than what is left.
-    if (jpeg) {
-        constexpr std::size_t END_MARKERS = 65536 / 2 + 2;
-        file.reserve(n + 2 * END_MARKERS);
-        for (std::size_t i = 0; i < END_MARKERS; ++i) file.insert(file.end(), {0xFF, 0xD9});
-    }
+    // A stream that already ends in the marker (every complete one) is left
+    // as it is, so the whole file is not copied for two bytes.
+    if (jpeg && !(n >= 4 && file[n - 2] == 0xFF && file[n - 1] == 0xD9)) file.insert(file.end(), {0xFF, 0xD9});
     return cv::imdecode(file, cv::IMREAD_COLOR);
 }

@@ -26,12 +26,11 @@ bool DeclaredPictureSize(const std::vector<std::uint8_t>& file, std::uint32_t& w
 bool ReadPictureFile(const std::string& path, std::vector<std::uint8_t>& file);
 
 // The picture of a file ReadPictureFile accepted, decoded to 8-bit BGR (an
-// alpha channel dropped); empty when it does not decode. A JPEG stream gets
-// end markers appended first (the buffer grows by 64 KiB): decoding from
-// memory, the decoder stops for want of data where a stream is cut short or
-// a marker segment runs past its end, and the rows it has not decoded would
-// be whatever its row buffer held, the row above or, before the first,
-// memory it never wrote (or the picture is refused where a file of the same
-// bytes decodes); at a marker it fills in the rest of the picture, as at the
-// end of a file. OpenCV's exceptions (bad input, no memory) pass through.
+// alpha channel dropped); empty when it does not decode. A JPEG stream that
+// does not end in an end marker gets one appended first (the file grows by
+// two bytes): decoding from memory, the decoder stops for want of data where
+// a stream is cut short, and the rows it has not decoded would be whatever
+// its row buffer held, the row above or, before the first, memory it never
+// wrote; at a marker it fills in the rest of the picture, as at the end of a
+// file. OpenCV's exceptions (bad input, no memory) pass through.
 cv::Mat DecodePictureFile(std::vector<std::uint8_t>& file);

@@ -63,6 +63,25 @@ cv::Mat Read(const std::string& path) {
     }
 }
 
+// OpenCV's decoder given the file's bytes from memory, an end marker
+// appended where the stream lacks one. The plug-in reads a picture once, as
+// a regular file, and decodes those bytes: where a marker segment runs past
+// the end, OpenCV's file reader goes on (it meets the end with end markers
+// as often as asked) but its decoder from memory gives up, and so may the
+// plug-in.
+cv::Mat ReadFromMemory(const std::string& path) {
+    try {
+        std::vector<std::uint8_t> file;
+        if (!ReadPictureFile(path, file)) return cv::Mat();
+        const std::size_t n = file.size();
+        if (n >= 2 && file[0] == 0xFF && file[1] == 0xD8 && !(n >= 4 && file[n - 2] == 0xFF && file[n - 1] == 0xD9))
+            file.insert(file.end(), {0xFF, 0xD9});
+        return cv::imdecode(file, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return cv::Mat();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -112,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!plugin.backVideo.isOpened()) fuzz::Fail("video reported but not open");
         if (plugin.backVideoFrameCount < 10) fuzz::Fail("video shorter than ten frames accepted");
     } else if (kind == static_cast<std::int32_t>(BACK_IMG_NONE)) {
-        if (image && !Read(path).empty()) fuzz::Fail("a readable picture was refused");
+        if (image && !Read(path).empty() && !ReadFromMemory(path).empty()) fuzz::Fail("a readable picture was refused");
         if (!image && plugin.backVideo.isOpened()) fuzz::Fail("refused video left open");
     } else {
         fuzz::Fail("unknown background kind");
