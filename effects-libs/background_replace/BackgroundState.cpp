@@ -1,5 +1,7 @@
 #include "BackgroundState.h"
 
+#include "WideLanes.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -192,16 +194,6 @@ void LinearTaps(int from, int to, std::vector<int>& i0, std::vector<int>& i1, st
         f[k] = w;
     }
 }
-
-// The two per-pixel loops at frame size get an AVX2 copy next to the
-// baseline one where the loader can pick between them at load time (twice
-// the lanes on nearly every machine this runs on).
-#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
-#define WIDE_LANES __attribute__((target_clones("avx2", "default")))
-#else
-#define WIDE_LANES
-#endif
 
 // One row of the blend weight: the coefficients interpolated between the
 // two guide rows around it (weight wy on the second), applied to the

@@ -95,19 +95,7 @@ bool Model::Load(const std::string& path, const std::vector<std::string>& output
         ApplyThreadsOnce();
         std::vector<char> bytes;
         if (!ReadFile(path, bytes)) return false;
-#if defined(SMARTCAM_HAVE_XNNPACK)
-        if (XnnAllowed()) {
-            auto graph = std::make_unique<XnnGraph>();
-            // With more than one effect thread the models run on the
-            // library's pool, the same one its own loops use (ParallelFor).
-            if (graph->Build(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), outputNames,
-                             InferenceThreads())) {
-                xnn_ = std::move(graph);
-                loaded_ = true;
-                return true;
-            }
-        }
-#endif
+        if (XnnAllowed() && LoadXnn(bytes, outputNames, 0, 0)) return true;
         // OpenCV's DNN module: every model it reads, whatever XNNPACK took.
         if (!LoadOpenCv(bytes)) return false;
         for (const auto& name : outputNames) {
@@ -130,25 +118,27 @@ bool Model::LoadResized(const std::string& path, const std::vector<std::string>&
     xnn_.reset();
     outputNames_.clear();
     try {
-#if defined(SMARTCAM_HAVE_XNNPACK)
         ApplyThreadsOnce();
         std::vector<char> bytes;
-        if (inputHeight <= 0 || inputWidth <= 0 || !XnnAllowed() || !ReadFile(path, bytes)) return false;
-        auto graph = std::make_unique<XnnGraph>();
-        if (!graph->Build(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), outputNames,
-                          InferenceThreads(), inputHeight, inputWidth))
-            return false;
-        xnn_ = std::move(graph);
-        loaded_ = true;
-        return true;
-#else
-        (void)path, (void)outputNames, (void)inputHeight, (void)inputWidth;
-        return false;
-#endif
+        return inputHeight > 0 && inputWidth > 0 && XnnAllowed() && ReadFile(path, bytes) &&
+               LoadXnn(bytes, outputNames, inputHeight, inputWidth);
     } catch (...) {
         xnn_.reset();
         return false;
     }
+}
+
+// With more than one effect thread the models run on the library's pool, the
+// same one its own loops use (ParallelFor).
+bool Model::LoadXnn(const std::vector<char>& bytes, const std::vector<std::string>& outputNames, int inputHeight,
+                    int inputWidth) {
+    auto graph = std::make_unique<XnnGraph>();
+    if (!graph->Build(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), outputNames,
+                      InferenceThreads(), inputHeight, inputWidth))
+        return false;
+    xnn_ = std::move(graph);
+    loaded_ = true;
+    return true;
 }
 
 bool Model::Run(const cv::Mat& blob, std::vector<cv::Mat>& outputs) noexcept {

@@ -65,6 +65,10 @@ public:
 
 private:
     bool LoadOpenCv(const std::vector<char>& bytes);
+    // XNNPACK alone, at the graph's own input size for 0, 0; false where it
+    // does not run the graph (always, in a build without it).
+    bool LoadXnn(const std::vector<char>& bytes, const std::vector<std::string>& outputNames, int inputHeight,
+                 int inputWidth);
 
     std::unique_ptr<XnnGraph> xnn_;  // set when XNNPACK runs the model
     cv::dnn::Net net_;

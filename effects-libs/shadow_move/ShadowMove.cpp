@@ -9,6 +9,7 @@
 #include "EffectInstance.h"
 #include "FaceDetector.h"
 #include "ResampleRow.h"
+#include "WideLanes.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -96,15 +97,6 @@ struct View {
     double cy = 0;
     double zoom = 1;
 };
-
-// The render's row blend gets an AVX2 copy next to the baseline one where
-// the loader can pick between them at load time.
-#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
-#define WIDE_LANES __attribute__((target_clones("avx2", "default")))
-#else
-#define WIDE_LANES
-#endif
 
 // Two resampled rows blended into one output row, w0 + w1 = 65536 as 16-bit
 // fractions (both in 256..65280): two high halves of 16-bit products, the
