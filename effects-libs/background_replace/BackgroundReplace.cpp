@@ -3,6 +3,7 @@
 #include "BackgroundState.h"
 #include "EffectExports.h"
 #include "EffectInstance.h"
+#include "Inference.h"
 
 EFFECT_EXPORT void* InitBack(std::string pluginsDir) {
     return effectlib::NewInstance(pluginsDir, &backreplace::BackgroundState::Make);
@@ -21,6 +22,7 @@ EFFECT_EXPORT std::int32_t FrameProcessBack(void* handle, std::uint8_t* src, std
         if (noPicture == 0 && backImg == nullptr) return effectlib::CopyFrame(instance, src, dst);
         auto* state = static_cast<backreplace::BackgroundState*>(instance.state.get());
         if (state == nullptr) return 0;
+        const effectlib::FrameWork work;
         return state->Process(src, dst, noPicture != 0, noPicture != 0 ? nullptr : backImg);
     });
 }

@@ -132,41 +132,52 @@ void SeparableFilter(const cv::Mat& in, cv::Mat& out, const std::vector<float>& 
 // The normalised box filter of the guided filter (radius GUIDE_RADIUS, the
 // edge sample repeated), by running sums: two operations a value whatever
 // the radius. Vertically first, the window's sum of whole rows carried
-// from one output row to the next; then along each row, the channels
-// interleaved.
+// from one output row to the next, in bands of columns for the effect
+// threads; then along each row, the channels interleaved, in bands of rows.
 void BoxFilter(const cv::Mat& in, cv::Mat& out, std::vector<float>& store) {
     constexpr int r = GUIDE_RADIUS;
     constexpr float norm = 1.0f / static_cast<float>((2 * r + 1) * (2 * r + 1));
+    // Columns of a vertical band: whole cache lines, so no two threads
+    // write the same one.
+    constexpr std::size_t BAND_VALUES = 256;
     const int rows = in.rows, cols = in.cols, cn = in.channels();
     const auto n = static_cast<std::size_t>(cols) * static_cast<std::size_t>(cn);
     if (store.size() < n * static_cast<std::size_t>(rows + 1)) store.resize(n * static_cast<std::size_t>(rows + 1));
     out.create(in.size(), in.type());
-    float* __restrict acc = store.data();  // the window's column sums
-    float* __restrict vert = store.data() + n;  // rows x n: the vertical sums
-    for (std::size_t i = 0; i < n; ++i) acc[i] = 0.0f;
-    for (int k = -r; k <= r; ++k) {
-        const float* __restrict src = in.ptr<float>(std::clamp(k, 0, rows - 1));
-        for (std::size_t i = 0; i < n; ++i) acc[i] += src[i];
-    }
-    for (int y = 0; y < rows; ++y) {
-        float* __restrict v = vert + static_cast<std::size_t>(y) * n;
-        for (std::size_t i = 0; i < n; ++i) v[i] = acc[i];
-        const float* __restrict enter = in.ptr<float>(std::min(y + r + 1, rows - 1));
-        const float* __restrict leave = in.ptr<float>(std::max(y - r, 0));
-        for (std::size_t i = 0; i < n; ++i) acc[i] += enter[i] - leave[i];
-    }
-    for (int y = 0; y < rows; ++y) {
-        const float* __restrict v = vert + static_cast<std::size_t>(y) * n;
-        float* __restrict o = out.ptr<float>(y);
-        for (int c = 0; c < cn; ++c) {
-            float sum = 0.0f;
-            for (int k = -r; k <= r; ++k) sum += v[std::clamp(k, 0, cols - 1) * cn + c];
-            for (int x = 0; x < cols; ++x) {
-                o[x * cn + c] = sum * norm;
-                sum += v[std::min(x + r + 1, cols - 1) * cn + c] - v[std::max(x - r, 0) * cn + c];
+    float* const accAll = store.data();  // the window's column sums
+    float* const vert = store.data() + n;  // rows x n: the vertical sums
+    const int bands = static_cast<int>((n + BAND_VALUES - 1) / BAND_VALUES);
+    effectlib::ParallelFor(bands, [&](int bandBegin, int bandEnd) {
+        const std::size_t begin = static_cast<std::size_t>(bandBegin) * BAND_VALUES;
+        const std::size_t end = std::min(n, static_cast<std::size_t>(bandEnd) * BAND_VALUES);
+        float* __restrict acc = accAll;
+        for (std::size_t i = begin; i < end; ++i) acc[i] = 0.0f;
+        for (int k = -r; k <= r; ++k) {
+            const float* __restrict src = in.ptr<float>(std::clamp(k, 0, rows - 1));
+            for (std::size_t i = begin; i < end; ++i) acc[i] += src[i];
+        }
+        for (int y = 0; y < rows; ++y) {
+            float* __restrict v = vert + static_cast<std::size_t>(y) * n;
+            for (std::size_t i = begin; i < end; ++i) v[i] = acc[i];
+            const float* __restrict enter = in.ptr<float>(std::min(y + r + 1, rows - 1));
+            const float* __restrict leave = in.ptr<float>(std::max(y - r, 0));
+            for (std::size_t i = begin; i < end; ++i) acc[i] += enter[i] - leave[i];
+        }
+    });
+    effectlib::ParallelFor(rows, [&](int rowBegin, int rowEnd) {
+        for (int y = rowBegin; y < rowEnd; ++y) {
+            const float* __restrict v = vert + static_cast<std::size_t>(y) * n;
+            float* __restrict o = out.ptr<float>(y);
+            for (int c = 0; c < cn; ++c) {
+                float sum = 0.0f;
+                for (int k = -r; k <= r; ++k) sum += v[std::clamp(k, 0, cols - 1) * cn + c];
+                for (int x = 0; x < cols; ++x) {
+                    o[x * cn + c] = sum * norm;
+                    sum += v[std::min(x + r + 1, cols - 1) * cn + c] - v[std::max(x - r, 0) * cn + c];
+                }
             }
         }
-    }
+    });
 }
 
 // Source indices and the weight of the second for a bilinear upsampling
@@ -346,17 +357,24 @@ void BackgroundState::Coefficients(const cv::Mat& frame) {
     // four box filters of the first stage run as one over four channels
     // (I, p, I * p, I * I), the two of the second over (a, b): one pass over
     // the data instead of six.
-    cv::resize(frame, guideBgr_, guideSize_, 0, 0, cv::INTER_AREA);
-    cv::cvtColor(guideBgr_, guide8_, cv::COLOR_BGR2GRAY);
     cv::resize(history_, maskIn_, guideSize_, 0, 0, cv::INTER_LINEAR);
-    const std::size_t n = guide_.total();
-    {
+    // The frame's area reduction is most of this stage. Where the guide is
+    // the frame divided by whole numbers (720p, 1080p, VGA), each guide row
+    // averages its own frame rows only, so bands of rows give exactly the
+    // whole picture's result; other sizes take one band.
+    const bool whole = frameSize_.width % guideSize_.width == 0 && frameSize_.height % guideSize_.height == 0;
+    const int rowsPerGuideRow = frameSize_.height / guideSize_.height;
+    const auto guideWidth = static_cast<std::size_t>(guideSize_.width);
+    // The products in bands of guide rows.
+    const auto stackRows = [&](int rowBegin, int rowEnd) {
         constexpr float INV_255 = 1.0f / 255.0f;
+        const std::size_t first = static_cast<std::size_t>(rowBegin) * guideWidth;
+        const std::size_t last = static_cast<std::size_t>(rowEnd) * guideWidth;
         const std::uint8_t* __restrict g8 = guide8_.ptr<std::uint8_t>();
         const float* __restrict p = maskIn_.ptr<float>();
         float* __restrict g = guide_.ptr<float>();
         float* __restrict st = stack_.ptr<float>();
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = first; i < last; ++i) {
             const float v = static_cast<float>(g8[i]) * INV_255;
             g[i] = v;
             st[4 * i] = v;
@@ -364,19 +382,34 @@ void BackgroundState::Coefficients(const cv::Mat& frame) {
             st[4 * i + 2] = v * p[i];
             st[4 * i + 3] = v * v;
         }
+    };
+    if (whole) {
+        effectlib::ParallelFor(guideSize_.height, [&](int rowBegin, int rowEnd) {
+            cv::Mat guideBgr = guideBgr_.rowRange(rowBegin, rowEnd);
+            cv::Mat guide8 = guide8_.rowRange(rowBegin, rowEnd);
+            cv::resize(frame.rowRange(rowBegin * rowsPerGuideRow, rowEnd * rowsPerGuideRow), guideBgr,
+                       guideBgr.size(), 0, 0, cv::INTER_AREA);
+            cv::cvtColor(guideBgr, guide8, cv::COLOR_BGR2GRAY);
+            stackRows(rowBegin, rowEnd);
+        });
+    } else {
+        cv::resize(frame, guideBgr_, guideSize_, 0, 0, cv::INTER_AREA);
+        cv::cvtColor(guideBgr_, guide8_, cv::COLOR_BGR2GRAY);
+        stackRows(0, guideSize_.height);
     }
     BoxFilter(stack_, means_, filterTmp_);
-    {
+    effectlib::ParallelFor(guideSize_.height, [&](int rowBegin, int rowEnd) {
         const float* __restrict m = means_.ptr<float>();
         float* __restrict ab = ab_.ptr<float>();
-        for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t last = static_cast<std::size_t>(rowEnd) * guideWidth;
+        for (std::size_t i = static_cast<std::size_t>(rowBegin) * guideWidth; i < last; ++i) {
             const float mi = m[4 * i], mp = m[4 * i + 1], cip = m[4 * i + 2], cii = m[4 * i + 3];
             const float var = std::max(0.0f, cii - mi * mi);
             const float a = (cip - mi * mp) / (var + GUIDE_EPS);
             ab[2 * i] = a;
             ab[2 * i + 1] = mp - a * mi;
         }
-    }
+    });
     BoxFilter(ab_, meanAB_, filterTmp_);
 }
 

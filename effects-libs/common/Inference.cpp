@@ -71,6 +71,8 @@ void ParallelFor(int count, const std::function<void(int begin, int end)>& body)
     cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& r) { body(r.start, r.end); });
 }
 
+FrameWork::~FrameWork() { RestPool(); }
+
 std::string ModelPath(const std::string& pluginsDir, const std::string& fileName) {
     return pluginsDir + "models/" + fileName;
 }

@@ -7,6 +7,7 @@
 #include <xnnpack.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -33,6 +34,8 @@ public:
         static SharedPool shared(threads);
         return shared.pool_;
     }
+    // The pool if one was made, without making it.
+    static pthreadpool_t Made() { return made_.load(std::memory_order_acquire); }
     ~SharedPool() {
         if (pool_ != nullptr) pthreadpool_destroy(pool_);
     }
@@ -41,14 +44,15 @@ public:
 
 private:
     explicit SharedPool(int threads)
-        : pool_(threads > 1 ? pthreadpool_create(static_cast<std::size_t>(threads)) : nullptr) {}
+        : pool_(threads > 1 ? pthreadpool_create(static_cast<std::size_t>(threads)) : nullptr) {
+        made_.store(pool_, std::memory_order_release);
+    }
     pthreadpool_t pool_;
+    static inline std::atomic<pthreadpool_t> made_{nullptr};
 };
 
-// Sends the pool's workers to sleep. The runtime asks for that after its last
-// operator, but that operator may be one it leaves out (the iris model ends
-// so); the workers then spin for tens of milliseconds and take the cores from
-// whatever runs next: the other libraries' models and loops.
+// Sends the pool's workers to sleep: an empty job whose end tells them not to
+// spin for the next one.
 void RestWorkers(pthreadpool_t pool) {
     if (pool == nullptr) return;
     pthreadpool_parallelize_1d(
@@ -603,9 +607,11 @@ bool XnnGraph::Build(const std::uint8_t* model, std::size_t size, const std::vec
         g->inputNhwc.resize(Count(g->inputDims) + EXTRA_FLOATS);
         g->externals[0].data = g->inputNhwc.data();
         g->pool = SharedPool::Get(threads);
-        // Each library has its own pool: its threads sleep once a run is
-        // over rather than spin while another library's run takes the cores.
-        if (xnn_create_runtime_v2(g->subgraph, g->pool, XNN_FLAG_YIELD_WORKERS, &g->runtime) != xnn_status_success)
+        // Between operators, and from one run to the next step of the frame,
+        // the workers wait by spinning; the frame's end sends them to sleep
+        // (RestPool). The runtime's own flag for that acts after its last
+        // operator only, which it may leave out (the iris model ends so).
+        if (xnn_create_runtime_v2(g->subgraph, g->pool, 0, &g->runtime) != xnn_status_success)
             return false;
         if (xnn_setup_runtime(g->runtime, g->externals.size(), g->externals.data()) != xnn_status_success) return false;
         g->outputs.resize(g->outputNames.size());
@@ -626,7 +632,6 @@ bool XnnGraph::Run(const float* input, std::size_t count, const std::vector<XnnT
         const auto& d = g.inputDims;
         NchwToNhwc(input, g.inputNhwc.data(), d[0], d[1], d[2], d[3]);
         const bool ran = xnn_invoke_runtime(g.runtime) == xnn_status_success;
-        RestWorkers(g.pool);
         if (!ran) return false;
         for (const std::string& name : g.handedOut) {
             Impl::Value& v = g.values[name];
@@ -666,9 +671,11 @@ bool PoolParallelFor(int count, int threads, const std::function<void(int begin,
             const Job& j = *static_cast<const Job*>(context);
             (*j.body)(static_cast<int>(start), static_cast<int>(start + size));
         },
-        &job, static_cast<std::size_t>(count), tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
+        &job, static_cast<std::size_t>(count), tile, 0);  // RestPool ends the frame's spinning
     return true;
 }
+
+void RestPool() noexcept { RestWorkers(SharedPool::Made()); }
 
 }  // namespace effectlib
 
@@ -691,6 +698,7 @@ bool XnnGraph::Build(const std::uint8_t*, std::size_t, const std::vector<std::st
 }
 bool XnnGraph::Run(const float*, std::size_t, const std::vector<XnnTensor>*&) noexcept { return false; }
 bool PoolParallelFor(int, int, const std::function<void(int, int)>&) noexcept { return false; }
+void RestPool() noexcept {}
 
 }  // namespace effectlib
 

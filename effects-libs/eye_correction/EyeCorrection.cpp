@@ -5,6 +5,7 @@
 // passes unchanged, with a fade either way.
 #include "EffectExports.h"
 #include "EffectInstance.h"
+#include "Inference.h"
 #include "GazeTracker.h"
 
 #include <memory>
@@ -42,6 +43,7 @@ EFFECT_EXPORT std::int32_t FrameProcessCorrect(void* handle, std::uint8_t* src, 
         cv::Mat out(instance.height, instance.width, CV_8UC3, dst);
         const std::uint8_t* const outData = out.data;
         // The output must stay over the caller's buffer.
+        const effectlib::FrameWork work;
         if (!state.tracker.Process(in, out) || out.data != outData) return 0;
         return 1;
     });

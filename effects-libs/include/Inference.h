@@ -31,6 +31,20 @@ int InferenceThreads() noexcept;
 // one thread. body must not throw.
 void ParallelFor(int count, const std::function<void(int begin, int end)>& body);
 
+// One frame's work in a library, held by its frame entry point: between the
+// frame's parallel steps (models, loops) the pool's workers wait by spinning,
+// so each step starts at once; when the frame is done they are sent to
+// sleep, so they leave the cores to whatever runs next (the other libraries,
+// the plug-in's encode). Steps outside one leave the workers spinning for a
+// few milliseconds before they sleep by themselves.
+class FrameWork {
+public:
+    FrameWork() noexcept = default;
+    ~FrameWork();
+    FrameWork(const FrameWork&) = delete;
+    FrameWork& operator=(const FrameWork&) = delete;
+};
+
 // "<pluginsDir>models/<fileName>": where the installation keeps model files.
 std::string ModelPath(const std::string& pluginsDir, const std::string& fileName);
 

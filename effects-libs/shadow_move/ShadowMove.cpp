@@ -8,6 +8,7 @@
 #include "EffectExports.h"
 #include "EffectInstance.h"
 #include "FaceDetector.h"
+#include "Inference.h"
 #include "ResampleRow.h"
 #include "WideLanes.h"
 
@@ -394,6 +395,7 @@ EFFECT_EXPORT std::int32_t CreateShadow(void* handle, std::int32_t width, std::i
 EFFECT_EXPORT std::int32_t FrameProcessShadow(void* handle, std::uint8_t* src, std::uint8_t* dst) {
     return effectlib::WithSizedInstance(handle, [&](effectlib::Instance& instance) -> std::int32_t {
         auto* state = static_cast<ShadowState*>(instance.state.get());
+        const effectlib::FrameWork work;
         return state == nullptr ? 0 : state->Process(src, dst);
     });
 }

@@ -19,15 +19,22 @@ inline const std::string FIXTURES_DIR = std::string(SMARTCAM_SOURCE_DIR) + "/tes
 
 enum class Kind { Back, Shadow, Correct };
 
+// The library's file name in the plugins folder.
+inline const char* LibraryFile(Kind kind) {
+    static const char* const files[] = {"background_replace.so", "shadow_move.so", "eye_correction.so"};
+    return files[static_cast<int>(kind)];
+}
+
 class EffectLib {
 public:
-    explicit EffectLib(Kind kind) : kind_(kind) {
-        static const char* const files[] = {"background_replace.so", "shadow_move.so", "eye_correction.so"};
+    // The staged library, or the copy at libraryPath: a copy loaded from
+    // another path is a module of its own, with its own state and pool.
+    explicit EffectLib(Kind kind, const std::string& libraryPath = {}) : kind_(kind) {
         static const char* const names[][4] = {{"InitBack", "CreateBack", "FrameProcessBack", "DestroyBack"},
                                                {"InitShadow", "CreateShadow", "FrameProcessShadow", "DestroyShadow"},
                                                {"InitCorrect", "CreateCorrect", "FrameProcessCorrect", "DestroyCorrect"}};
         const int k = static_cast<int>(kind);
-        const std::wstring path = compat::ToWide(PLUGINS_DIR + files[k]);
+        const std::wstring path = compat::ToWide(libraryPath.empty() ? PLUGINS_DIR + LibraryFile(kind) : libraryPath);
         module_ = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (module_ == nullptr) return;
         init_ = reinterpret_cast<InitFn>(GetProcAddress(module_, names[k][0]));

@@ -160,7 +160,7 @@ double ProcessCpuMs() {
     return ms(use.ru_utime) + ms(use.ru_stime);
 }
 
-TEST(XnnGraphTest, OnFourThreadsEveryModelAgreesAndItsWorkersSleepOnceARunIsOver) {
+TEST(XnnGraphTest, OnFourThreadsEveryModelAgreesAndItsWorkersSleepOnceTheFrameIsDone) {
     {
         effectlib::XnnGraph first;
         const std::vector<std::uint8_t> bytes = ReadBytes(ModelFile(MODELS[0].file));
@@ -169,16 +169,21 @@ TEST(XnnGraphTest, OnFourThreadsEveryModelAgreesAndItsWorkersSleepOnceARunIsOver
     }
     ExpectEveryModelAgreesWithOpenCv(4);
 
-    // Workers left spinning after a run take the cores from whatever runs
-    // next (the other libraries); idle, the process must use next to no
-    // processor time. Spinning, three workers use about 150 ms of it here.
+    // Workers left spinning once a frame is done take the cores from
+    // whatever runs next (the other libraries); idle, the process must use
+    // next to no processor time. Spinning, three workers use about 150 ms of
+    // it here. A run that ends on an operator the runtime leaves out (the
+    // iris model's last) once left them so.
     for (const ModelCase& m : MODELS) {
         const std::vector<std::uint8_t> bytes = ReadBytes(ModelFile(m.file));
         effectlib::XnnGraph graph;
         ASSERT_TRUE(graph.Build(bytes.data(), bytes.size(), {}, 4)) << m.file;
         const cv::Mat blob = BlobOf(PICTURES[0], m);
-        const std::vector<effectlib::XnnTensor>* outputs = nullptr;
-        ASSERT_TRUE(graph.Run(blob.ptr<float>(), blob.total(), outputs)) << m.file;
+        {
+            const effectlib::FrameWork frame;
+            const std::vector<effectlib::XnnTensor>* outputs = nullptr;
+            ASSERT_TRUE(graph.Run(blob.ptr<float>(), blob.total(), outputs)) << m.file;
+        }
         const double before = ProcessCpuMs();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_LT(ProcessCpuMs() - before, 40.0) << m.file << ": the pool's workers kept running after the run";
