@@ -1,5 +1,6 @@
 #include "BackgroundState.h"
 
+#include "AreaReduce.h"
 #include "WideLanes.h"
 
 #include <opencv2/imgproc.hpp>
@@ -359,11 +360,10 @@ void BackgroundState::Coefficients(const cv::Mat& frame) {
     // the data instead of six.
     cv::resize(history_, maskIn_, guideSize_, 0, 0, cv::INTER_LINEAR);
     // The frame's area reduction is most of this stage. Where the guide is
-    // the frame divided by whole numbers (720p, 1080p, VGA), each guide row
-    // averages its own frame rows only, so bands of rows give exactly the
-    // whole picture's result; other sizes take one band.
-    const bool whole = frameSize_.width % guideSize_.width == 0 && frameSize_.height % guideSize_.height == 0;
-    const int rowsPerGuideRow = frameSize_.height / guideSize_.height;
+    // the frame divided by a whole number (720p, 1080p, VGA), each guide row
+    // averages its own frame rows only, so it goes in bands of rows; other
+    // sizes take OpenCV's reduction of the whole picture.
+    const int factor = effectlib::AreaFactor(frameSize_, guideSize_);
     const auto guideWidth = static_cast<std::size_t>(guideSize_.width);
     // The products in bands of guide rows.
     const auto stackRows = [&](int rowBegin, int rowEnd) {
@@ -383,12 +383,11 @@ void BackgroundState::Coefficients(const cv::Mat& frame) {
             st[4 * i + 3] = v * v;
         }
     };
-    if (whole) {
+    if (factor > 0) {
         effectlib::ParallelFor(guideSize_.height, [&](int rowBegin, int rowEnd) {
-            cv::Mat guideBgr = guideBgr_.rowRange(rowBegin, rowEnd);
+            const cv::Mat guideBgr = guideBgr_.rowRange(rowBegin, rowEnd);
             cv::Mat guide8 = guide8_.rowRange(rowBegin, rowEnd);
-            cv::resize(frame.rowRange(rowBegin * rowsPerGuideRow, rowEnd * rowsPerGuideRow), guideBgr,
-                       guideBgr.size(), 0, 0, cv::INTER_AREA);
+            effectlib::AreaReduce(frame, guideBgr_, factor, rowBegin, rowEnd);
             cv::cvtColor(guideBgr, guide8, cv::COLOR_BGR2GRAY);
             stackRows(rowBegin, rowEnd);
         });

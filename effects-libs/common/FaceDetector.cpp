@@ -1,5 +1,7 @@
 #include "FaceDetector.h"
 
+#include "AreaReduce.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -163,7 +165,13 @@ std::vector<Face> FaceDetector::Detect(const cv::Mat& bgr, float minScore) noexc
         square_.create(input, CV_8UC3);
         square_.setTo(cv::Scalar::all(0));
         cv::Mat inside = square_(cv::Rect(padX, padY, scaledW, scaledH));
-        cv::resize(bgr, inside, cv::Size(scaledW, scaledH), 0, 0, cv::INTER_AREA);
+        // A whole-number reduction (720p) in bands over the effect threads.
+        const int factor = AreaFactor(bgr.size(), inside.size());
+        if (factor > 0) {
+            ParallelFor(inside.rows, [&](int rowBegin, int rowEnd) { AreaReduce(bgr, inside, factor, rowBegin, rowEnd); });
+        } else {
+            cv::resize(bgr, inside, cv::Size(scaledW, scaledH), 0, 0, cv::INTER_AREA);
+        }
         // The exact scale per axis, so rounding the scaled size adds no offset.
         const float scaleX = static_cast<float>(scaledW) / static_cast<float>(bgr.cols);
         const float scaleY = static_cast<float>(scaledH) / static_cast<float>(bgr.rows);
