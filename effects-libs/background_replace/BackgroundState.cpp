@@ -165,16 +165,30 @@ void BoxFilter(const cv::Mat& in, cv::Mat& out, std::vector<float>& store) {
             for (std::size_t i = begin; i < end; ++i) acc[i] += enter[i] - leave[i];
         }
     });
+    // Along the row the window's taps are summed afresh for each value: a
+    // running sum would chain every value on the one before, which keeps
+    // the loop scalar; nine adds on wide lanes cost less. The columns whose
+    // window stays inside the row first, then the edges, clamped.
+    const int lo = std::min(r, cols), hi = std::max(lo, cols - r);
+    const auto inBegin = static_cast<std::size_t>(lo) * static_cast<std::size_t>(cn);
+    const auto inEnd = static_cast<std::size_t>(hi) * static_cast<std::size_t>(cn);
+    const auto step = static_cast<std::ptrdiff_t>(cn);
     effectlib::ParallelFor(rows, [&](int rowBegin, int rowEnd) {
         for (int y = rowBegin; y < rowEnd; ++y) {
             const float* __restrict v = vert + static_cast<std::size_t>(y) * n;
             float* __restrict o = out.ptr<float>(y);
-            for (int c = 0; c < cn; ++c) {
+            for (std::size_t i = inBegin; i < inEnd; ++i) {
+                const float* centre = v + i;
                 float sum = 0.0f;
-                for (int k = -r; k <= r; ++k) sum += v[std::clamp(k, 0, cols - 1) * cn + c];
-                for (int x = 0; x < cols; ++x) {
+                for (int k = -r; k <= r; ++k) sum += centre[k * step];
+                o[i] = sum * norm;
+            }
+            for (int x = 0; x < cols; ++x) {
+                if (x >= lo && x < hi) continue;
+                for (int c = 0; c < cn; ++c) {
+                    float sum = 0.0f;
+                    for (int k = -r; k <= r; ++k) sum += v[std::clamp(x + k, 0, cols - 1) * cn + c];
                     o[x * cn + c] = sum * norm;
-                    sum += v[std::min(x + r + 1, cols - 1) * cn + c] - v[std::max(x - r, 0) * cn + c];
                 }
             }
         }
