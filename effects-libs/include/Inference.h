@@ -35,8 +35,8 @@ void ParallelFor(int count, const std::function<void(int begin, int end)>& body)
 // frame's parallel steps (models, loops) the pool's workers wait by spinning,
 // so each step starts at once; when the frame is done they are sent to
 // sleep, so they leave the cores to whatever runs next (the other libraries,
-// the plug-in's encode). Steps outside one leave the workers spinning for a
-// few milliseconds before they sleep by themselves.
+// the plug-in's encode). Steps outside one leave the workers spinning for
+// tens of milliseconds before they sleep by themselves.
 class FrameWork {
 public:
     FrameWork() noexcept = default;

@@ -53,9 +53,9 @@ private:
 };
 
 // Runs body over bands of [0, count) on the pool the models use; false, with
-// nothing run, when there is none (one thread, or no XNNPACK).
-// Both leave the pool's workers spinning for the next step; RestPool sends
-// them to sleep (a no-op without a pool).
+// nothing run, when there is none (one thread, or no XNNPACK). It and Run
+// leave the pool's workers spinning for the next step; RestPool sends them
+// to sleep (a no-op without a pool).
 bool PoolParallelFor(int count, int threads, const std::function<void(int begin, int end)>& body) noexcept;
 void RestPool() noexcept;
 
