@@ -93,41 +93,46 @@ void SeparableFilter(const cv::Mat& in, cv::Mat& out, const std::vector<float>& 
     cv::Mat tmp(in.size(), in.type(), store.data());
     out.create(in.size(), in.type());
     const auto rowValues = static_cast<std::size_t>(cols) * static_cast<std::size_t>(cn);
-    for (int y = 0; y < rows; ++y) {
-        float* __restrict t = tmp.ptr<float>(y);
-        const float* __restrict first = in.ptr<float>(std::clamp(y - radius, 0, rows - 1));
-        for (std::size_t i = 0; i < rowValues; ++i) t[i] = taps[0] * first[i];
-        for (int k = 1; k <= 2 * radius; ++k) {
-            const float* __restrict src = in.ptr<float>(std::clamp(y - radius + k, 0, rows - 1));
-            const float w = taps[static_cast<std::size_t>(k)];
-            for (std::size_t i = 0; i < rowValues; ++i) t[i] += w * src[i];
-        }
-    }
-    for (int y = 0; y < rows; ++y) {
-        const float* __restrict t = tmp.ptr<float>(y);
-        float* __restrict o = out.ptr<float>(y);
-        // Columns whose taps stay inside the row, then the edges clamped.
-        const int lo = std::min(radius, cols), hi = std::max(lo, cols - radius);
-        const auto begin = static_cast<std::size_t>(lo) * static_cast<std::size_t>(cn);
-        const auto end = static_cast<std::size_t>(hi) * static_cast<std::size_t>(cn);
-        for (std::size_t i = begin; i < end; ++i) o[i] = 0.0f;
-        for (int k = 0; k <= 2 * radius; ++k) {
-            const float w = taps[static_cast<std::size_t>(k)];
-            const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(k - radius) * cn;
-            for (std::size_t i = begin; i < end; ++i) o[i] += w * t[static_cast<std::ptrdiff_t>(i) + shift];
-        }
-        for (int x = 0; x < cols; ++x) {
-            if (x >= lo && x < hi) continue;
-            for (int c = 0; c < cn; ++c) {
-                float sum = 0.0f;
-                for (int k = 0; k <= 2 * radius; ++k) {
-                    const int sx = std::clamp(x - radius + k, 0, cols - 1);
-                    sum += taps[static_cast<std::size_t>(k)] * t[sx * cn + c];
-                }
-                o[x * cn + c] = sum;
+    // Each pass in bands of rows over the effect threads.
+    effectlib::ParallelFor(rows, [&](int rowBegin, int rowEnd) {
+        for (int y = rowBegin; y < rowEnd; ++y) {
+            float* __restrict t = tmp.ptr<float>(y);
+            const float* __restrict first = in.ptr<float>(std::clamp(y - radius, 0, rows - 1));
+            for (std::size_t i = 0; i < rowValues; ++i) t[i] = taps[0] * first[i];
+            for (int k = 1; k <= 2 * radius; ++k) {
+                const float* __restrict src = in.ptr<float>(std::clamp(y - radius + k, 0, rows - 1));
+                const float w = taps[static_cast<std::size_t>(k)];
+                for (std::size_t i = 0; i < rowValues; ++i) t[i] += w * src[i];
             }
         }
-    }
+    });
+    effectlib::ParallelFor(rows, [&](int rowBegin, int rowEnd) {
+        for (int y = rowBegin; y < rowEnd; ++y) {
+            const float* __restrict t = tmp.ptr<float>(y);
+            float* __restrict o = out.ptr<float>(y);
+            // Columns whose taps stay inside the row, then the edges clamped.
+            const int lo = std::min(radius, cols), hi = std::max(lo, cols - radius);
+            const auto begin = static_cast<std::size_t>(lo) * static_cast<std::size_t>(cn);
+            const auto end = static_cast<std::size_t>(hi) * static_cast<std::size_t>(cn);
+            for (std::size_t i = begin; i < end; ++i) o[i] = 0.0f;
+            for (int k = 0; k <= 2 * radius; ++k) {
+                const float w = taps[static_cast<std::size_t>(k)];
+                const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(k - radius) * cn;
+                for (std::size_t i = begin; i < end; ++i) o[i] += w * t[static_cast<std::ptrdiff_t>(i) + shift];
+            }
+            for (int x = 0; x < cols; ++x) {
+                if (x >= lo && x < hi) continue;
+                for (int c = 0; c < cn; ++c) {
+                    float sum = 0.0f;
+                    for (int k = 0; k <= 2 * radius; ++k) {
+                        const int sx = std::clamp(x - radius + k, 0, cols - 1);
+                        sum += taps[static_cast<std::size_t>(k)] * t[sx * cn + c];
+                    }
+                    o[x * cn + c] = sum;
+                }
+            }
+        }
+    });
 }
 
 // The normalised box filter of the guided filter (radius GUIDE_RADIUS, the
