@@ -10,6 +10,8 @@
 #include "XnnGraph.h"
 #endif
 
+#include "support/ProcessCpu.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/dnn.hpp>
@@ -30,7 +32,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -153,13 +154,6 @@ TEST(XnnGraphTest, EveryModelAgreesWithOpenCvOnThePeoplePictures) { ExpectEveryM
 // process of its own). Not under ThreadSanitizer: the pool's library is not
 // instrumented, so the hand-over of its results would read as a race.
 #if !defined(__SANITIZE_THREAD__)
-double ProcessCpuMs() {
-    rusage use{};
-    getrusage(RUSAGE_SELF, &use);
-    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    return ms(use.ru_utime) + ms(use.ru_stime);
-}
-
 TEST(XnnGraphTest, OnFourThreadsEveryModelAgreesAndItsWorkersSleepOnceTheFrameIsDone) {
     {
         effectlib::XnnGraph first;

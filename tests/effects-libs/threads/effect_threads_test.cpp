@@ -8,12 +8,13 @@
 // hand-over of its results would read as a race.
 #include "effects-libs/EffectLib.h"
 
+#include "support/ProcessCpu.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,17 +33,6 @@ using effecttest::EffectLib;
 using effecttest::Kind;
 
 constexpr Kind KINDS[] = {Kind::Back, Kind::Shadow, Kind::Correct};
-
-const char* KindName(Kind kind) { return effecttest::LibraryFile(kind); }
-
-double ProcessCpuMs() {
-    rusage use{};
-    getrusage(RUSAGE_SELF, &use);
-    const auto ms = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-    };
-    return ms(use.ru_utime) + ms(use.ru_stime);
-}
 
 // A portrait walking slowly across a textured room, with a little noise:
 // the face detector, the mesh and the iris model all run, the person mask
@@ -93,7 +83,7 @@ public:
     void SetUp() override {
         UseThreads(4);
         for (Kind kind : KINDS) {
-            const std::wstring path = compat::ToWide(effecttest::PLUGINS_DIR + KindName(kind));
+            const std::wstring path = compat::ToWide(effecttest::PLUGINS_DIR + effecttest::LibraryFile(kind));
             ASSERT_NE(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH), nullptr);
         }
     }
@@ -128,9 +118,9 @@ std::string OneThreadCopy(Kind kind) {
     static std::string copies[std::size(KINDS)];
     std::string& copy = copies[static_cast<int>(kind)];
     if (!copy.empty() || folder.Path().empty()) return copy;
-    const std::string path = folder.Path() + "/" + KindName(kind);
+    const std::string path = folder.Path() + "/" + effecttest::LibraryFile(kind);
     std::error_code error;
-    if (!std::filesystem::copy_file(effecttest::PLUGINS_DIR + KindName(kind), path, error)) return {};
+    if (!std::filesystem::copy_file(effecttest::PLUGINS_DIR + effecttest::LibraryFile(kind), path, error)) return {};
     UseThreads(1);
     if (LoadLibraryExW(compat::ToWide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH) == nullptr) return {};
     EffectLib first(kind, path);
@@ -150,14 +140,14 @@ TEST(FourEffectThreads, EveryLibrarysWorkersSleepOnceAFrameIsDone) {
     const cv::Mat back = Backdrop(size);
     for (Kind kind : KINDS) {
         EffectLib lib(kind);
-        ASSERT_TRUE(lib.Start(size.width, size.height)) << KindName(kind);
+        ASSERT_TRUE(lib.Start(size.width, size.height)) << effecttest::LibraryFile(kind);
         cv::Mat out;
         for (std::size_t i = 0; i < walk.size(); ++i) {
-            ASSERT_EQ(lib.Process(walk[i], out, back), 1) << KindName(kind);
+            ASSERT_EQ(lib.Process(walk[i], out, back), 1) << effecttest::LibraryFile(kind);
             const double before = ProcessCpuMs();
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             EXPECT_LT(ProcessCpuMs() - before, 30.0)
-                << KindName(kind) << ", frame " << i << ": the pool's workers kept running after the frame";
+                << effecttest::LibraryFile(kind) << ", frame " << i << ": the pool's workers kept running after the frame";
         }
     }
 }
@@ -182,7 +172,7 @@ TEST(FourEffectThreads, GiveTheOneThreadPictures) {
         {Kind::Correct, {640, 480}, false},
     };
     for (const Case& c : cases) {
-        const std::string name = std::string(KindName(c.kind)) + " at " + std::to_string(c.size.width) + "x" +
+        const std::string name = std::string(effecttest::LibraryFile(c.kind)) + " at " + std::to_string(c.size.width) + "x" +
                                  std::to_string(c.size.height) + (c.noPicture ? " (blur)" : "");
         const std::string copy = OneThreadCopy(c.kind);
         ASSERT_FALSE(copy.empty()) << name << ": no copy of the library";
