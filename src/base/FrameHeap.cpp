@@ -59,21 +59,13 @@ Tracker& Tracked() noexcept {
 
 std::atomic<std::size_t> keptAllThreads{0};
 
-// Set once this thread's cache is gone: frees that come later in the
-// thread's exit (other thread-local or static destructors) go straight to
-// the allocator. Trivially destructible, so it is readable to the end.
-thread_local bool threadCacheGone = false;
-
 // The blocks one thread keeps, oldest first.
 class ThreadCache {
 public:
     ThreadCache() = default;
     ThreadCache(const ThreadCache&) = delete;
     ThreadCache& operator=(const ThreadCache&) = delete;
-    ~ThreadCache() {
-        DropAll();
-        threadCacheGone = true;
-    }
+    ~ThreadCache() { DropAll(); }
 
     // The most recently kept block of exactly n bytes, or null.
     std::uint8_t* Take(std::size_t n) noexcept {
@@ -134,13 +126,28 @@ private:
     std::size_t bytes_ = 0;
 };
 
-ThreadCache* ThisThreadCache() noexcept {
-    if (threadCacheGone) return nullptr;
-    thread_local ThreadCache cache;
-    return &cache;
-}
+// The cache of the scope the calling thread holds, or null. A plain pointer:
+// a thread-local object with a destructor would be destroyed at thread exit,
+// which a statically linked run time may do after it has already freed the
+// thread's storage.
+thread_local ThreadCache* threadCache = nullptr;
+
+ThreadCache* ThisThreadCache() noexcept { return threadCache; }
 
 }  // namespace
+
+ThreadCacheScope::ThreadCacheScope() noexcept {
+    if (threadCache != nullptr) return;  // an outer scope of this thread keeps the blocks
+    threadCache = new (std::nothrow) ThreadCache;
+    owns_ = threadCache != nullptr;
+}
+
+ThreadCacheScope::~ThreadCacheScope() {
+    if (!owns_) return;
+    ThreadCache* cache = threadCache;
+    threadCache = nullptr;
+    delete cache;  // gives back every block it keeps
+}
 
 std::uint8_t* Allocate(std::size_t n) noexcept {
     if (n < MIN_KEPT_BYTES) return new (std::nothrow) std::uint8_t[n];
@@ -153,8 +160,9 @@ std::uint8_t* Allocate(std::size_t n) noexcept {
         p = new (std::nothrow) std::uint8_t[n];
     }
     if (p == nullptr) return nullptr;
-    // Untracked (the table is full), it is released like a small block.
-    (void)Tracked().Add(p, n, std::this_thread::get_id());
+    // Only a thread with a cache can take it back; untracked (no cache, or
+    // the table is full), it is released like a small block.
+    if (cache != nullptr) (void)Tracked().Add(p, n, std::this_thread::get_id());
     return p;
 }
 
@@ -181,6 +189,10 @@ std::size_t KeptBlocksForTesting() noexcept {
 std::size_t KeptBlocksAllThreadsForTesting() noexcept { return keptAllThreads.load(std::memory_order_relaxed); }
 
 #else
+
+ThreadCacheScope::ThreadCacheScope() noexcept = default;
+
+ThreadCacheScope::~ThreadCacheScope() = default;
 
 std::uint8_t* Allocate(std::size_t n) noexcept { return new (std::nothrow) std::uint8_t[n]; }
 

@@ -1,8 +1,11 @@
 // The plug-in's own heap for frame-sized buffers. A stream allocates and
 // frees the same few sizes every frame; a host whose allocator hands blocks
 // of that size straight back to the system would have every frame fault in
-// fresh pages. Blocks freed on the thread that allocated them are kept for
-// that thread, a few per size, and given back when the thread ends.
+// fresh pages. A thread that holds a ThreadCacheScope keeps the blocks it
+// allocated and freed itself, a few per size, until the scope ends; other
+// threads keep nothing. The scope, not the thread's exit, gives the blocks
+// back: thread-exit destructors in a DLL may run after the run time has
+// freed the thread's storage.
 //
 // Only AllocBytes/FreeBytes (ByteBuffer.h) call this.
 #pragma once
@@ -34,6 +37,20 @@ inline constexpr std::size_t MIN_KEPT_BYTES = 64 * 1024;
 inline constexpr std::size_t MAX_KEPT_PER_SIZE = 4;
 inline constexpr std::size_t MAX_KEPT_BLOCKS = 16;
 inline constexpr std::size_t MAX_KEPT_BYTES = std::size_t{128} << 20;
+
+// Held on the stack of a thread's function for as long as it works on
+// frames (the process thread's whole run). A scope inside another of the
+// same thread changes nothing.
+class ThreadCacheScope {
+public:
+    ThreadCacheScope() noexcept;
+    ~ThreadCacheScope();
+    ThreadCacheScope(const ThreadCacheScope&) = delete;
+    ThreadCacheScope& operator=(const ThreadCacheScope&) = delete;
+
+private:
+    [[maybe_unused]] bool owns_ = false;
+};
 
 // A block of n bytes (n > 0, not initialised), or null when none can be had.
 std::uint8_t* Allocate(std::size_t n) noexcept;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/ByteBuffer.h"
+#include "base/FrameHeap.h"
 #include "base/PluginLog.h"
 #include "pipeline/FrameExchange.h"
 #include "plugin/SmartCameraPlugin.h"
@@ -44,6 +45,9 @@ void SmartCameraPlugin::FailPass(const char* message) {
 }
 
 void SmartCameraPlugin::ProcessThreadMain() {
+    // The frame buffers this thread frees come back to it; the scope gives
+    // them back on the way out, before the thread ends.
+    frameheap::ThreadCacheScope frameCache;
     FrameProps header = DEFAULT_FRAME_PROPS;
     std::uint32_t inputLength = FRAME_BUFFER_SIZE;
     const std::int32_t dropFrameRate = getDropFrameRate();

@@ -1,7 +1,8 @@
 // The frame heap behind AllocBytes/FreeBytes: frame-sized blocks come back
-// to the thread that freed them, a few per size, and go back to the system
-// when that thread ends; failure is a null, and AddressSanitizer still sees
-// a use after free.
+// to the thread that freed them while it holds a cache scope, a few per size,
+// and go back to the system when the scope ends; a thread without one keeps
+// nothing; failure is a null, and AddressSanitizer still sees a use after
+// free.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,6 +34,8 @@ constexpr std::size_t kFrame = 640 * 480 * 2;
 
 class FrameHeapTest : public ::testing::Test {
 protected:
+    frameheap::ThreadCacheScope scope;
+
     // Every test starts from a thread that keeps nothing.
     void SetUp() override { DropKept(); }
     void TearDown() override { DropKept(); }
@@ -141,29 +144,65 @@ TEST_F(FrameHeapTest, KeepsAFewPerSizeAndAFewInAll) {
     EXPECT_EQ(frameheap::KeptBlocksForTesting(), frameheap::MAX_KEPT_BLOCKS);
 }
 
-// What a thread keeps is given back when it ends, and a block freed on
-// another thread than its own is not kept by either.
-TEST_F(FrameHeapTest, ThreadsKeepOnlyTheirOwnAndGiveItBackAtTheEnd) {
+// What a thread keeps is given back when its scope ends, before the thread
+// does; a thread without a scope keeps nothing, and a block freed on another
+// thread than its own is not kept by either.
+TEST_F(FrameHeapTest, ThreadsKeepOnlyTheirOwnAndOnlyWithinTheirScope) {
     SKIP_UNLESS_KEEPING();
     const std::size_t before = frameheap::KeptBlocksAllThreadsForTesting();
     std::uint8_t* handedOver = nullptr;
-    std::size_t keptInThread = 0;
+    struct Seen {
+        std::size_t inInnerScope = 99, inScope = 99, allInScope = 99;
+        std::size_t afterScope = 99, allAfterScope = 99, withoutScope = 99;
+    } seen;
     std::thread worker([&] {
-        std::uint8_t* p = nullptr;
-        std::uint8_t* q = nullptr;
-        if (!AllocBytes(&p, kPicture) || !AllocBytes(&q, kFrame) || !AllocBytes(&handedOver, kFrame)) return;
-        FreeBytes(&p);
-        FreeBytes(&q);
-        keptInThread = frameheap::KeptBlocksForTesting();
+        std::uint8_t* outlivesScope = nullptr;
+        {
+            frameheap::ThreadCacheScope outer;
+            std::uint8_t* p = nullptr;
+            std::uint8_t* q = nullptr;
+            if (!AllocBytes(&p, kPicture) || !AllocBytes(&q, kFrame) || !AllocBytes(&handedOver, kFrame) ||
+                !AllocBytes(&outlivesScope, kFrame))
+                return;
+            {
+                // An inner scope neither starts a cache of its own nor ends the outer one.
+                frameheap::ThreadCacheScope inner;
+                FreeBytes(&p);
+                seen.inInnerScope = frameheap::KeptBlocksForTesting();
+            }
+            FreeBytes(&q);
+            seen.inScope = frameheap::KeptBlocksForTesting();
+            seen.allInScope = frameheap::KeptBlocksAllThreadsForTesting();
+        }
+        // Allocated in the scope, freed after it: straight back.
+        FreeBytes(&outlivesScope);
+        seen.afterScope = frameheap::KeptBlocksForTesting();
+        seen.allAfterScope = frameheap::KeptBlocksAllThreadsForTesting();
     });
     worker.join();
-    EXPECT_EQ(keptInThread, 2u);
-    EXPECT_EQ(frameheap::KeptBlocksAllThreadsForTesting(), before);
+    EXPECT_EQ(seen.inInnerScope, 1u);
+    EXPECT_EQ(seen.inScope, 2u);
+    EXPECT_EQ(seen.allInScope, before + 2);
+    EXPECT_EQ(seen.afterScope, 0u);
+    EXPECT_EQ(seen.allAfterScope, before);
 
     ASSERT_NE(handedOver, nullptr);
     FreeBytes(&handedOver);
     EXPECT_EQ(frameheap::KeptBlocksForTesting(), 0u);
     EXPECT_EQ(frameheap::KeptBlocksAllThreadsForTesting(), before);
+
+    // A thread that never holds a scope: every block goes straight back,
+    // so it has nothing to release when it ends.
+    std::thread bare([&] {
+        for (int i = 0; i < 3; ++i) {
+            std::uint8_t* p = nullptr;
+            if (!AllocBytes(&p, kPicture)) return;
+            FreeBytes(&p);
+        }
+        seen.withoutScope = frameheap::KeptBlocksForTesting() + (frameheap::KeptBlocksAllThreadsForTesting() - before);
+    });
+    bare.join();
+    EXPECT_EQ(seen.withoutScope, 0u);
 }
 
 // A frame buffer used after FreeBytes is reported, not silently reused.
