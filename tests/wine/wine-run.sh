@@ -6,11 +6,18 @@
 #   wine-run.sh --new-prefix PREFIX     makes a fresh prefix (removing an old one)
 #   wine-run.sh --end PREFIX            ends what still runs in the prefix
 #   wine-run.sh PREFIX PROGRAM [ARG...] runs PROGRAM; its exit status is ours
+#   wine-run.sh --gtest REPORT PREFIX PROGRAM [ARG...]
+#                                       runs the Google Test program PROGRAM and
+#                                       judges it by its own report (REPORT.xml,
+#                                       its output in REPORT.log): gtest-verdict.py
 #
 # Headless: no display is used, and the Mono and Gecko installers are never offered.
+# Wine's debugger is off: a program that crashes exits with its exception
+# code instead of being caught by the debugger, which exits 0.
 set -uo pipefail
+HERE="$(cd "$(dirname "$0")" && pwd)"
 export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
 case "${1:-}" in
@@ -37,13 +44,29 @@ case "${1:-}" in
     ;;
 esac
 
+report=""
+if [ "${1:-}" = "--gtest" ]; then
+  report="$2"
+  shift 2
+fi
+
 export WINEPREFIX="$1"
 shift
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "wine-run: no Wine prefix at $WINEPREFIX" >&2
   exit 1
 fi
-wine "$@"
-rc=$?
+if [ -z "$report" ]; then
+  wine "$@"
+  rc=$?
+  wineserver -w
+  exit "$rc"
+fi
+
+# A report left by an earlier run must not speak for this one.
+mkdir -p "$(dirname "$report")"
+rm -f "$report.xml" "$report.log"
+wine "$@" "--gtest_output=xml:Z:$report.xml" 2>&1 | tee "$report.log"
+rc=${PIPESTATUS[0]}
 wineserver -w
-exit "$rc"
+python3 "$HERE/gtest-verdict.py" "$report.xml" "$report.log" "$rc"
