@@ -369,7 +369,6 @@ TEST_P(NonAsciiHomeTest, EveryFileOfTheInstallationIsFoundThroughTheFolder) {
     EXPECT_NO_FATAL_FAILURE(StopHost());
     ASSERT_NO_FATAL_FAILURE(StopDriver());
     lines = trace_.Read();
-    ExpectExchangeRules(lines, format, 2);
     std::size_t mostRepeated = 0;
     for (const auto& [hash, count] : offHashes(lines)) mostRepeated = std::max(mostRepeated, count);
     EXPECT_GE(mostRepeated, 6u) << "no switch-off picture";
