@@ -1,12 +1,12 @@
 #include "Inference.h"
 
+#include "ModelFile.h"
 #include "XnnGraph.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 
@@ -14,7 +14,7 @@ namespace effectlib {
 
 namespace {
 
-constexpr std::streamoff MAX_MODEL_BYTES = 64 * 1024 * 1024;
+constexpr std::uint64_t MAX_MODEL_BYTES = 64 * 1024 * 1024;
 
 // SMARTCAM_INFERENCE=opencv: every model on OpenCV's DNN module.
 bool XnnAllowed() {
@@ -36,13 +36,7 @@ void ApplyThreadsOnce() {
 }
 
 bool ReadFile(const std::string& path, std::vector<char>& bytes) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff size = in.tellg();
-    if (size <= 0 || size > MAX_MODEL_BYTES) return false;
-    bytes.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    return static_cast<bool>(in.read(bytes.data(), size));
+    return ReadModelFile(path, MAX_MODEL_BYTES, bytes);
 }
 
 }  // namespace

@@ -2,15 +2,11 @@
 // instances. Nothing here logs: the callers decide what a 0 means to them.
 #include "effects/AlgoLibManager.h"
 
-#include <fstream>
 #include <string>
 
-#ifndef _WIN32
-#include <filesystem>
-#include <system_error>
-#endif
-
 #include "KxFileUtil.h"
+#include "base/RegularFile.h"
+#include "settings/TextConvert.h"
 
 namespace {
 
@@ -34,29 +30,13 @@ const AlgoLibDescriptor* DescriptorOf(std::int32_t algoType) {
     return &ALGO_LIBS[algoType];
 }
 
-constexpr const char* BACK_CONFIG_FILE = "config_backgroud_replace.xml";
+constexpr const wchar_t* BACK_CONFIG_FILE = L"config_backgroud_replace.xml";
 
 // The background library reads its configuration itself; the plug-in only
-// makes sure it is there and readable, without keeping anyone else from
-// reading or rewriting it meanwhile.
-bool ConfigOpensForReading(const std::string& path) {
-#if defined(_MSC_VER)
-    std::ifstream config(path, std::ios::in, _SH_DENYNO);
-    return config.is_open();
-#elif defined(_WIN32)
-    // Other Windows run-times have no share-mode argument; their fopen
-    // already opens with deny-none.
-    std::ifstream config(path, std::ios::in);
-    return config.is_open();
-#else
-    // A folder of that name opens on Linux but not on Windows.
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return false;
-    // No share modes on Linux: an open never locks others out.
-    std::ifstream config(path, std::ios::in);
-    return config.is_open();
-#endif
-}
+// makes sure it is a file there that opens for reading, shared with readers
+// and writers (a folder or a FIFO of that name is not one). By its wide path:
+// a narrow name would go through the ANSI code page on Windows.
+bool ConfigOpensForReading(const std::wstring& path) { return IsRegularFile(path); }
 
 template <typename Pfn>
 Pfn Lookup(HMODULE module, const char* name) {
@@ -83,9 +63,14 @@ std::int32_t AlgoLibManager::ActivateAlgo(std::int32_t algoType, std::int32_t wi
         entry.pfnInit = Lookup<PFN_AlgoInit>(hModule, lib->names.init);
         if (entry.pfnInit == nullptr) return 0;
 
-        std::string pluginsDir;
-        FileInfo::GetSelfFullFilePath(pluginsDir, "plugins\\");
-        if (lib->needsConfig && !ConfigOpensForReading(pluginsDir + BACK_CONFIG_FILE)) return 0;
+        std::wstring widePluginsDir;
+        FileInfo::GetSelfFullFilePath(widePluginsDir, L"plugins\\");
+        if (lib->needsConfig && !ConfigOpensForReading(widePluginsDir + BACK_CONFIG_FILE)) return 0;
+        // The library is handed its folder in UTF-8, not in the host's
+        // narrow (ANSI) form, which has no name for a folder outside that
+        // code page on Windows; on Linux UTF-8 is the file-system encoding
+        // and the two are the same. The libraries open their files by it.
+        const std::string pluginsDir = WideToUtf8(widePluginsDir);
 
         entry.handle = entry.pfnInit(pluginsDir);
         if (entry.handle == nullptr) return 0;

@@ -4,14 +4,20 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <tinyxml2.h>
 
 #include "KxFileUtil.h"
 #include "base/PluginLog.h"
+#include "base/RegularFile.h"
 
 namespace {
 
 constexpr const char* DROP_RATE_CONTEXT = "SmartCameraPlugin::getDropFrameRate";
-constexpr const char* FPS_CONTROL_FILE = "plugins\\FPSControl.xml";
+constexpr const wchar_t* FPS_CONTROL_FILE = L"plugins\\FPSControl.xml";
+// A few lines are expected; anything near this size is not the rate file.
+constexpr std::uint64_t MAX_FPS_CONTROL_BYTES = 1024 * 1024;
 constexpr const char* FPS_CONTROL_ATTRIBUTE = "fpsControl";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -45,14 +51,20 @@ std::int32_t ParseDropRate(const std::string& text) {
 
 std::int32_t ReadDropFrameRate() noexcept {
     try {
-        std::string path;
-        FileInfo::GetSelfFullFilePath(path, std::string(FPS_CONTROL_FILE));
-        KxXMLDocument document;
-        if (document.LoadFile(path) != KX_XML_SUCCESS) {
+        // Opened by its wide path and parsed from memory: the file-utility
+        // document loads by a narrow name, which on Windows is in the ANSI
+        // code page and cannot name every installation folder. A regular
+        // file only, bounded, so nothing waits on a FIFO of that name.
+        std::wstring path;
+        FileInfo::GetSelfFullFilePath(path, FPS_CONTROL_FILE);
+        std::vector<std::uint8_t> bytes;
+        tinyxml2::XMLDocument document;
+        if (!ReadRegularFile(path, MAX_FPS_CONTROL_BYTES, bytes) ||
+            document.Parse(reinterpret_cast<const char*>(bytes.data()), bytes.size()) != tinyxml2::XML_SUCCESS) {
             PluginLog(LOG_ERROR, DROP_RATE_CONTEXT, "GetDropFrameRate Xml fail");
             return 0;
         }
-        const KxXmlElement root = document.RootElement();
+        const KxXmlElement root(document.RootElement());
         if (root.IsElementNull()) {
             PluginLog(LOG_ERROR, DROP_RATE_CONTEXT, "GetDopFrameRate xml root node is null");
             return 0;

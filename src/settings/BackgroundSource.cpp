@@ -20,7 +20,7 @@
 #include "base/FrameSize.h"
 #include "base/PluginLog.h"
 #include "settings/PictureFile.h"
-#include "settings/RegularFile.h"
+#include "base/RegularFile.h"
 #include "settings/SettingsStore.h"
 #include "settings/TextConvert.h"
 
@@ -122,7 +122,10 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
             // The reader would wait for ever on a FIFO or a device, so only a
             // regular file is handed to it. It opens the file again by name,
             // so the check narrows the window in which the path could be
-            // swapped but cannot close it.
+            // swapped but cannot close it. The reader takes a narrow name:
+            // UTF-8, the file-system encoding on Linux and what OpenCV's
+            // FFmpeg back end expects; the Windows build has no back end for
+            // these videos, and there the open simply fails.
             if (IsRegularFile(path)) {
                 video.open(WideToUtf8(path), cv::CAP_ANY);
                 opened = video.isOpened();
@@ -171,9 +174,11 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
         std::size_t bytes = 0;
         try {
             // Read once and checked before decoding: the decoder would
-            // allocate whatever the header declares.
+            // allocate whatever the header declares. Opened by its wide path
+            // and decoded from memory, so a picture in a folder outside the
+            // ANSI code page loads too.
             std::vector<std::uint8_t> file;
-            if (ReadPictureFile(WideToAnsi(path), file)) picture = DecodePictureFile(file);
+            if (ReadPictureFile(path, file)) picture = DecodePictureFile(file);
             if (!picture.empty()) {
                 // No picture can be made at a size that has none; this also
                 // keeps the byte count below within int and size_t.

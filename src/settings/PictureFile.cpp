@@ -6,7 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "pipeline/JpegCodec.h"
-#include "settings/RegularFile.h"
+#include "base/RegularFile.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ bool DeclaredPictureSize(const std::vector<std::uint8_t>& file, std::uint32_t& w
     return false;
 }
 
-bool ReadPictureFile(const std::string& path, std::vector<std::uint8_t>& file) {
+bool ReadPictureFile(const std::wstring& path, std::vector<std::uint8_t>& file) {
     file.clear();
     // A regular file only, read without waiting: a FIFO or a device under a
     // picture's name would hold the process thread.

@@ -23,7 +23,7 @@ bool DeclaredPictureSize(const std::vector<std::uint8_t>& file, std::uint32_t& w
 // The whole file, when it is a regular file of at most
 // MAX_BACKGROUND_FILE_BYTES that declares a picture of at most
 // MAX_BACKGROUND_PIXELS; false otherwise.
-bool ReadPictureFile(const std::string& path, std::vector<std::uint8_t>& file);
+bool ReadPictureFile(const std::wstring& path, std::vector<std::uint8_t>& file);
 
 // The picture of a file ReadPictureFile accepted, decoded to 8-bit BGR (an
 // alpha channel dropped); empty when it does not decode. A JPEG stream that

@@ -14,7 +14,6 @@
 #include "driver/DriverProtocol.h"
 #include "pipeline/FrameCodec.h"
 #include "settings/PictureFile.h"
-#include "settings/TextConvert.h"
 
 namespace {
 
@@ -30,10 +29,12 @@ bool PrepareSwitchOffFrame(std::uint8_t** outImg, std::uint32_t* outSize, const 
     try {
         // Read once and its declared size checked before decoding, like a
         // background picture: the decoder allocates whatever the header says.
+        // Opened by its wide path and decoded from memory: an installation
+        // folder outside the ANSI code page has no narrow name on Windows.
         cv::Mat picture;
         {
             std::vector<std::uint8_t> file;
-            if (ReadPictureFile(WideToUtf8(path), file)) picture = DecodePictureFile(file);
+            if (ReadPictureFile(path, file)) picture = DecodePictureFile(file);
         }
         if (picture.empty()) {
             PluginLog(LOG_ERROR, LOAD_CONTEXT, "Failed to load switch off image");

@@ -1,5 +1,8 @@
-// Wide to narrow text for the picture and video readers: the ANSI code page
-// (file names) and UTF-8. A conversion failure gives an empty string.
+// Wide to narrow text: the ANSI code page and UTF-8. A conversion failure
+// gives an empty string. No file is opened by a name converted here to the
+// ANSI code page, which cannot name every folder on Windows: files are
+// opened by their wide paths, and where a library takes a narrow name only
+// (an effect library's folder, a video reader) it gets UTF-8.
 #pragma once
 
 #include <string>

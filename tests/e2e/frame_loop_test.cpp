@@ -321,3 +321,68 @@ INSTANTIATE_TEST_SUITE_P(Formats, FrameLoopTest, ::testing::ValuesIn(kFormats), 
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The whole installation, programs and libraries with it, under a folder
+// whose name is not ASCII, run from there: the rate file, the background
+// picture, the effect libraries with their models and the switch-off
+// picture are all found through that folder.
+class NonAsciiHomeTest : public LoopFixture, public ::testing::TestWithParam<Format> {};
+
+TEST_P(NonAsciiHomeTest, EveryFileOfTheInstallationIsFoundThroughTheFolder) {
+    namespace fs = std::filesystem;
+    const Format& format = GetParam();
+    const std::string home = env_.Path("K\xC3\xA4se \xC3\xB1 \xE6\x97\xA5\xE6\x9C\xAC");  // "Käse ñ 日本"
+    fs::copy(STAGE, home, fs::copy_options::recursive);
+    TempEnv::WriteFile(home + "/plugins/FPSControl.xml", "<FPSControl><fps fpsControl=\"2\"/></FPSControl>\n");
+    // Every effect on, a preset picture behind the person: each library
+    // must load with its models, or the process thread ends.
+    ASSERT_NO_FATAL_FAILURE(Set({"switch=1", "background=1", "track=1", "eye=1"}));
+    ASSERT_NO_FATAL_FAILURE(StartDriver(format));
+    host_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{home + "/smartcam-host", "--home", home, "--plugin", home + "/SmartCamera.so"});
+    ASSERT_TRUE(host_->Started());
+    Lines lines = trace_.WaitFor([](const Lines& l) { return Frames(l) >= 16; }, 60s);
+    ASSERT_GE(Frames(lines), 16u) << Joined(LogEntries(env_.LogFile()));
+    // The rate file's 2: every second frame with data goes back unprocessed.
+    std::size_t dropped = 0;
+    for (const auto& line : lines)
+        dropped += IsFrame(line) && InputLength(line) == kHeaderOnly && line["header"][1].get<std::uint32_t>() > 0;
+    EXPECT_GE(dropped, 5u);
+
+    // Switched off: one picture, the switch-off picture, for every frame.
+    ASSERT_NO_FATAL_FAILURE(Set({"switch=0"}));
+    const std::size_t offFrom = lines.size();
+    auto offHashes = [&](const Lines& l) {
+        std::map<std::string, std::size_t> hashes;
+        for (std::size_t i = offFrom; i < l.size(); ++i)
+            if (IsFrame(l[i]) && InputLength(l[i]) > kHeaderOnly && !l[i].value("allZero", false)) ++hashes[Hash(l[i])];
+        return hashes;
+    };
+    lines = trace_.WaitFor([&](const Lines& l) {
+        for (const auto& [hash, count] : offHashes(l))
+            if (count >= 6) return true;
+        return false;
+    });
+    EXPECT_NO_FATAL_FAILURE(StopHost());
+    ASSERT_NO_FATAL_FAILURE(StopDriver());
+    lines = trace_.Read();
+    std::size_t mostRepeated = 0;
+    for (const auto& [hash, count] : offHashes(lines)) mostRepeated = std::max(mostRepeated, count);
+    EXPECT_GE(mostRepeated, 6u) << "no switch-off picture";
+
+    // Nothing failed to load: no picture, no library, no rate file.
+    for (const auto& entry : LogEntries(env_.LogFile())) EXPECT_EQ(entry.find("ERROR"), std::string::npos) << entry;
+    // The preset stayed the choice: a picture that failed to load would
+    // have turned the background off in the settings.
+    ChildProcess get({STAGE + "/smartcamctl", "get"});
+    ASSERT_TRUE(get.WaitExit(kPatience));
+    EXPECT_NE(Joined(get.Out()).find("background=1"), std::string::npos) << Joined(get.Out());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, NonAsciiHomeTest, ::testing::ValuesIn(kFormats), FormatName);
+
+}  // namespace
+}  // namespace e2e

@@ -56,7 +56,7 @@ bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t si
 cv::Mat Read(const std::string& path) {
     try {
         std::vector<std::uint8_t> file;
-        if (!ReadPictureFile(path, file)) return cv::Mat();
+        if (!ReadPictureFile(std::wstring(path.begin(), path.end()), file)) return cv::Mat();  // an ASCII temp path
         return cv::imread(path, cv::IMREAD_COLOR);
     } catch (const cv::Exception&) {
         return cv::Mat();
@@ -72,7 +72,7 @@ cv::Mat Read(const std::string& path) {
 cv::Mat ReadFromMemory(const std::string& path) {
     try {
         std::vector<std::uint8_t> file;
-        if (!ReadPictureFile(path, file)) return cv::Mat();
+        if (!ReadPictureFile(std::wstring(path.begin(), path.end()), file)) return cv::Mat();  // an ASCII temp path
         const std::size_t n = file.size();
         if (n >= 2 && file[0] == 0xFF && file[1] == 0xD8 && !(n >= 4 && file[n - 2] == 0xFF && file[n - 1] == 0xD9))
             file.insert(file.end(), {0xFF, 0xD9});

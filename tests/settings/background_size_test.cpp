@@ -26,7 +26,7 @@
 #include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "settings/PictureFile.h"
-#include "settings/RegularFile.h"
+#include "base/RegularFile.h"
 #include "support/HostRouter.h"
 #include "support/TempEnv.h"
 

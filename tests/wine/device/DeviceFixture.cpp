@@ -282,11 +282,13 @@ void DeviceTest::SendSettingsChanged() {
     router->Drain();
 }
 
-void DeviceTest::LoadPlugin(const std::wstring& homeDir) {
+void DeviceTest::LoadPlugin(const std::wstring& homeDir, const std::wstring& pluginFolder) {
     home = std::make_unique<wintest::ScopedEnv>(L"SMARTCAM_HOME", homeDir);
     manager = LoadFromStage(L"OrvPluginsManager.dll");
     ASSERT_NE(manager, nullptr) << GetLastError();
-    plugin = LoadFromStage(L"SmartCamera.dll");
+    plugin = pluginFolder.empty() ? LoadFromStage(L"SmartCamera.dll")
+                                  : LoadLibraryExW((pluginFolder + L"\\SmartCamera.dll").c_str(), nullptr,
+                                                   LOAD_WITH_ALTERED_SEARCH_PATH);
     ASSERT_NE(plugin, nullptr) << GetLastError();
     auto findPlugin = LookUp<PFN_FindPlugin>(manager, "FindPlugin");
     ASSERT_NE(findPlugin, nullptr);

@@ -95,8 +95,9 @@ protected:
     void SendSettingsChanged();
 
     // The plug-in, loaded through the manager as the host loads it, with
-    // its installation folder (effect libraries, pictures).
-    void LoadPlugin(const std::wstring& home);
+    // its installation folder (effect libraries, pictures); SmartCamera.dll
+    // from the stage, or from pluginFolder when one is given.
+    void LoadPlugin(const std::wstring& home, const std::wstring& pluginFolder = std::wstring());
     bool StartPlugin();
     // Stop, measured.
     DWORD StopPlugin();

@@ -4,6 +4,8 @@
 #include "DeviceFixture.h"
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 namespace devicetest {
@@ -284,6 +286,69 @@ TEST_F(DeviceTest, TheSwitchOffPictureReplacesTheLivePicture) {
     ASSERT_EQ(w, kWidth);
     ASSERT_EQ(h, kHeight);
     EXPECT_GT(MeanDifference(picture, pictures[0]), 20.0);
+}
+
+// The installation under a folder whose name has no form in the ANSI code
+// page, the plug-in loaded from there: the rate file, the preset picture,
+// the effect libraries with their models and the switch-off picture are all
+// found through that folder, by wide names.
+TEST_F(DeviceTest, AnInstallationUnderANonAsciiFolderIsFoundWhole) {
+    const std::wstring home = dir / L"K\u00E4se \u00F1 \u65E5\u672C";
+    std::filesystem::create_directories(home);
+    for (const wchar_t* folder : {L"plugins", L"res"})
+        std::filesystem::copy(kStage + L"\\" + folder, home + L"\\" + folder,
+                              std::filesystem::copy_options::recursive);
+    std::filesystem::copy_file(kStage + L"\\SmartCamera.dll", home + L"\\SmartCamera.dll");
+    wintest::WriteText(home + L"\\plugins\\FPSControl.xml", "<FPSControl><fps fpsControl=\"2\"/></FPSControl>\n");
+
+    std::vector<std::vector<std::uint8_t>> pictures;
+    CameraFilterConfig config = BaseConfig(WriteFrames(SceneFrames(FRAME_TYPE_MJPG, &pictures)));
+    ASSERT_TRUE(Configure(config));
+    // Every effect on, the first preset behind the person: a library that
+    // does not load with its models ends the process thread.
+    StoreSettings({1, 1, 1, 1});
+    LoadPlugin(home, home);
+    ASSERT_TRUE(StartPlugin());
+    ASSERT_TRUE(wintest::WaitFor([&] { return ReturnedFrames(Trace("frame")).size() >= 8; },
+                                 std::chrono::milliseconds(kFlowTimeoutMs)))
+        << wintest::ReadText(tracePath) << wintest::ReadText(dir / L"smartcam.log");
+    // The rate file's 2: every second frame goes back as its header alone.
+    std::size_t dropped = 0;
+    for (const TraceLine& line : Trace("frame")) dropped += line["in"] == std::to_string(FRAME_PROPS_SIZE);
+    EXPECT_GE(dropped, 3u) << wintest::ReadText(tracePath);
+    for (const wchar_t* library : {L"background_replace.dll", L"shadow_move.dll", L"eye_correction.dll"})
+        EXPECT_NE(GetModuleHandleW((home + L"\\plugins\\" + library).c_str()), nullptr) << wintest::Narrow(library);
+
+    // Switched off: the switch-off picture for every frame from then on.
+    const std::size_t before = Trace("frame").size();
+    StoreSettings({0, 1, 1, 1});
+    SendSettingsChanged();
+    auto offDigests = [&] {
+        std::map<std::string, std::size_t> digests;
+        const auto frames = Trace("frame");
+        for (std::size_t i = before; i < frames.size(); ++i)
+            if (std::stoul(frames[i]["in"]) > FRAME_PROPS_SIZE) ++digests[frames[i]["digest"]];
+        return digests;
+    };
+    const bool off = wintest::WaitFor(
+        [&] {
+            for (const auto& [digest, count] : offDigests())
+                if (count >= 6) return true;
+            return false;
+        },
+        std::chrono::milliseconds(kFlowTimeoutMs));
+    EXPECT_TRUE(off) << wintest::ReadText(tracePath) << wintest::ReadText(dir / L"smartcam.log");
+
+    // Nothing failed to load, and the preset is still the choice (a picture
+    // that failed to load would have turned the background off). Read
+    // before Stop, with the stream still running.
+    for (const std::string& line : LogLines()) EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
+    DWORD mode = 99, size = sizeof mode;
+    EXPECT_EQ(RegGetValueW(HKEY_USERS, settingsKey.c_str(), L"smart_camera_background_replacement",
+                           RRF_RT_REG_DWORD, nullptr, &mode, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(mode, 1u);
+    StopPlugin();
 }
 
 TEST_F(DeviceTest, ASettingsChangeOverThePipeOpensAndClosesTheStream) {

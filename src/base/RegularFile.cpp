@@ -1,7 +1,6 @@
-#include "settings/RegularFile.h"
+#include "base/RegularFile.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <limits>
 
@@ -65,21 +64,6 @@ bool ReadRegularFile(const std::wstring& path, std::uint64_t maxBytes, std::vect
     }
     bytes.clear();
     return false;
-}
-
-bool ReadRegularFile(const std::string& ansiPath, std::uint64_t maxBytes, std::vector<std::uint8_t>& bytes) {
-    bytes.clear();
-    if (ansiPath.empty() || ansiPath.size() > static_cast<std::size_t>(INT_MAX)) return false;
-    try {
-        const int length = static_cast<int>(ansiPath.size());
-        const int chars = MultiByteToWideChar(CP_ACP, 0, ansiPath.data(), length, nullptr, 0);
-        if (chars <= 0) return false;
-        std::wstring wide(static_cast<std::size_t>(chars), L'\0');
-        if (MultiByteToWideChar(CP_ACP, 0, ansiPath.data(), length, wide.data(), chars) != chars) return false;
-        return ReadRegularFile(wide, maxBytes, bytes);
-    } catch (...) {
-        return false;
-    }
 }
 
 bool IsRegularFile(const std::wstring& path) {
