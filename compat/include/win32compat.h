@@ -169,6 +169,8 @@ using PLARGE_INTEGER = LARGE_INTEGER*;
 // ------------------------------------------------------------------ text
 #define CP_ACP 0u
 #define CP_UTF8 65001u
+// Accepted and has no effect: the ANSI code page is UTF-8, which has no best fit.
+#define WC_NO_BEST_FIT_CHARS 0x00000400u
 
 // ------------------------------------------------------------------ registry
 #define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000000u)))

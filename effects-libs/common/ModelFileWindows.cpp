@@ -45,8 +45,9 @@ bool ReadModelFile(const std::string& path, std::uint64_t maxBytes, std::vector<
     bytes.clear();
     if (path.empty() || path.size() > static_cast<std::size_t>(INT_MAX)) return false;
     try {
-        // UTF-8, as the plug-in hands the folder over; a folder name that is
-        // no UTF-8 is taken as the ANSI form another host may hand over.
+        // The plug-in hands the folder over in the ANSI form where that names
+        // it exactly and in UTF-8 otherwise; a name that is no UTF-8 is the
+        // ANSI form (ASCII reads the same either way).
         std::wstring wide;
         if (!Widen(CP_UTF8, path, wide) && !Widen(CP_ACP, path, wide)) return false;
         const File file(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -66,11 +66,13 @@ std::int32_t AlgoLibManager::ActivateAlgo(std::int32_t algoType, std::int32_t wi
         std::wstring widePluginsDir;
         FileInfo::GetSelfFullFilePath(widePluginsDir, L"plugins\\");
         if (lib->needsConfig && !ConfigOpensForReading(widePluginsDir + BACK_CONFIG_FILE)) return 0;
-        // The library is handed its folder in UTF-8, not in the host's
-        // narrow (ANSI) form, which has no name for a folder outside that
-        // code page on Windows; on Linux UTF-8 is the file-system encoding
-        // and the two are the same. The libraries open their files by it.
-        const std::string pluginsDir = WideToUtf8(widePluginsDir);
+        // The library opens its files by this narrow name: the host's ANSI
+        // form, which a library built for narrow paths expects, wherever
+        // that names the folder exactly; for a folder outside the ANSI code
+        // page (which the ANSI form would mangle) UTF-8, which our libraries
+        // take when the name is not ANSI. On Linux both are UTF-8.
+        std::string pluginsDir = WideToAnsiExact(widePluginsDir);
+        if (pluginsDir.empty()) pluginsDir = WideToUtf8(widePluginsDir);
 
         entry.handle = entry.pfnInit(pluginsDir);
         if (entry.handle == nullptr) return 0;

@@ -9,16 +9,21 @@
 
 namespace {
 
-std::string WideToCodePage(UINT codePage, const std::wstring& text) {
+// exact: the ANSI form only where every character has one of its own (no
+// best fit, no default character); otherwise nothing.
+std::string WideToCodePage(UINT codePage, const std::wstring& text, bool exact = false) {
     // The converter takes an int length; longer text cannot be passed whole.
     if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return std::string();
     const int length = static_cast<int>(text.size());
     try {
-        const int bytes = WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-        if (bytes <= 0) return std::string();
+        const DWORD flags = exact ? WC_NO_BEST_FIT_CHARS : 0;
+        BOOL usedDefault = FALSE;
+        const int bytes = WideCharToMultiByte(codePage, flags, text.data(), length, nullptr, 0, nullptr,
+                                              exact ? &usedDefault : nullptr);
+        if (bytes <= 0 || usedDefault) return std::string();
         std::string narrow(static_cast<std::size_t>(bytes), '\0');
         const int written =
-            WideCharToMultiByte(codePage, 0, text.data(), length, narrow.data(), bytes, nullptr, nullptr);
+            WideCharToMultiByte(codePage, flags, text.data(), length, narrow.data(), bytes, nullptr, nullptr);
         if (written <= 0) return std::string();
         narrow.resize(static_cast<std::size_t>(written));
         return narrow;
@@ -33,3 +38,5 @@ std::string WideToCodePage(UINT codePage, const std::wstring& text) {
 std::string WideToAnsi(const std::wstring& text) { return WideToCodePage(CP_ACP, text); }
 
 std::string WideToUtf8(const std::wstring& text) { return WideToCodePage(CP_UTF8, text); }
+
+std::string WideToAnsiExact(const std::wstring& text) { return WideToCodePage(CP_ACP, text, true); }

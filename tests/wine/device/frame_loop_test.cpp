@@ -292,8 +292,17 @@ TEST_F(DeviceTest, TheSwitchOffPictureReplacesTheLivePicture) {
 // page, the plug-in loaded from there: the rate file, the preset picture,
 // the effect libraries with their models and the switch-off picture are all
 // found through that folder, by wide names.
-TEST_F(DeviceTest, AnInstallationUnderANonAsciiFolderIsFoundWhole) {
-    const std::wstring home = dir / L"K\u00E4se \u00F1 \u65E5\u672C";
+// A folder the ANSI code page names (the effect libraries get its ANSI
+// form), and one it cannot (they get UTF-8).
+struct FolderCase {
+    const char* name;
+    const wchar_t* folder;
+};
+
+class NonAsciiFolderTest : public DeviceTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(NonAsciiFolderTest, AnInstallationUnderItIsFoundWhole) {
+    const std::wstring home = dir / GetParam().folder;
     std::filesystem::create_directories(home);
     for (const wchar_t* folder : {L"plugins", L"res"})
         std::filesystem::copy(kStage + L"\\" + folder, home + L"\\" + folder,
@@ -350,6 +359,11 @@ TEST_F(DeviceTest, AnInstallationUnderANonAsciiFolderIsFoundWhole) {
     EXPECT_EQ(mode, 1u);
     StopPlugin();
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, NonAsciiFolderTest,
+                         ::testing::Values(FolderCase{"InTheAnsiCodePage", L"K\u00E4se \u00F1"},
+                                           FolderCase{"OutsideTheAnsiCodePage", L"K\u00E4se \u00F1 \u65E5\u672C"}),
+                         [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, ASettingsChangeOverThePipeOpensAndClosesTheStream) {
     ASSERT_TRUE(Configure(BaseConfig(WriteFrames(SceneFrames(FRAME_TYPE_YUY2, nullptr)))));
