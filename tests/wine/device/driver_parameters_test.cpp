@@ -228,7 +228,9 @@ TEST_F(DriverParametersTest, ThePlugInStreamsFromAnInstallConfiguredByParameters
     const std::wstring recordPath = dir / L"record.bin";
     WriteParameters({Text(L"FramesPath", WriteFrames(frames)), Text(L"RecordPath", recordPath)});
     ASSERT_TRUE(DriverService::Restart());
-    StoreSettings({1, 0, 0, 0});
+    // With no effect on the plug-in opens no stream; the copy effects
+    // return each picture as it came.
+    StoreSettings({1, 1, 0, 0});
     LoadPlugin(kCopyHome);
     ASSERT_TRUE(StartPlugin());
     ASSERT_TRUE(wintest::WaitFor([&] { return ReadRecord(recordPath).size() >= 4; },
