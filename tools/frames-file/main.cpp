@@ -99,9 +99,12 @@ int RunWrite(const std::string& source, const std::string& format, const std::st
     return EXIT_OK;
 }
 
+// A returned frame keeps the header it was served with; its own length is
+// what the request carried after the header.
 bool Decode(const std::vector<std::uint8_t>& input, cv::Mat& bgr) {
     FrameProps props{};
     std::memcpy(&props, input.data(), sizeof props);
+    props.dataUsed = static_cast<std::uint32_t>(input.size() - FRAME_PROPS_SIZE);
     std::string reason;
     return driverd::DecodeFrame(props, std::span<const std::uint8_t>(input).subspan(FRAME_PROPS_SIZE), bgr, reason);
 }
