@@ -83,6 +83,8 @@ add_subdirectory(host/windows)
 add_subdirectory(src)
 add_subdirectory(effects-libs)
 add_subdirectory(host/windows/assets)
+# smartcamctl.exe: the Linux tool's commands over the real registry and pipe.
+add_subdirectory(tools/smartcamctl)
 # The camera filter driver stand-in, a kernel-mode driver Wine loads.
 add_subdirectory(winedriver)
 

@@ -13,10 +13,15 @@
 #   --source S        pattern (default), a picture or video file, or /dev/videoN
 #   --format F        mjpeg (default) or yuy2
 #   --size WxH        frame size (default 1280x720 for mjpeg, 640x480 for yuy2)
+#   --windows         the same on the Windows build under Wine (scripts/demo-windows.sh;
+#                     takes --seconds, default 10, and --source)
 # Environment: BUILD_DIR (default build), DEMO_OUT (default demo-out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
+for arg in "$@"; do
+  if [ "$arg" = --windows ]; then exec bash scripts/demo-windows.sh "$@"; fi
+done
 
 die() { echo "demo: $*" >&2; exit 1; }
 
@@ -32,7 +37,7 @@ while [ $# -gt 0 ]; do
     --seconds) SECONDS_TO_RUN="$2"; shift 2 ;;
     --port) PORT="$2"; shift 2 ;;
     --source|--format|--size) DRIVER_ARGS+=("$1" "$2"); shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $1" >&2; exit 2 ;;
   esac
 done

@@ -4,9 +4,10 @@
 // stand-in does on its device socket: the open answers and, when it answered
 // 0, signals the caller's event later; the frame request takes the returned
 // frame and fills in the next one; the close ends the stream. Frames come
-// from a file the test prepares or are drawn here. A test-only request sets
-// the faults to play and the files where every request received is written
-// down.
+// from a file of frames or are drawn here. What it serves, the faults it
+// plays and the files it writes (the trace of every request, the returned
+// frames) come from its service key's Parameters values when it starts; a
+// test-only request may change them later.
 //
 // Built without the C run-time (-nostdlib, -ffreestanding): only the
 // kernel's exports and the compiler's freestanding headers are used.
@@ -55,6 +56,31 @@ void PauseMs(LONG ms) {
     LARGE_INTEGER interval;
     interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // relative, 100 ns units
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+// The time in 100 ns units. The kernel's exported clock when it has one (the
+// header's inline form reads the shared user page, which is only as fresh
+// as its last update), looked up once at the start.
+using QueryTimeFn = VOID(NTAPI*)(PLARGE_INTEGER);
+QueryTimeFn g_queryTime = nullptr;
+
+void FindClock() {
+    static const wchar_t* const kNames[] = {L"KeQuerySystemTimePrecise", L"KeQuerySystemTime"};
+    for (const wchar_t* name : kNames) {
+        UNICODE_STRING routine;
+        RtlInitUnicodeString(&routine, name);
+        g_queryTime = reinterpret_cast<QueryTimeFn>(MmGetSystemRoutineAddress(&routine));
+        if (g_queryTime != nullptr) return;
+    }
+}
+
+std::uint64_t Now100ns() {
+    LARGE_INTEGER now;
+    if (g_queryTime != nullptr)
+        g_queryTime(&now);
+    else
+        KeQuerySystemTime(&now);
+    return static_cast<std::uint64_t>(now.QuadPart);
 }
 
 void* Allocate(SIZE_T n) { return ExAllocatePoolWithTag(NonPagedPool, n, POOL_TAG); }
@@ -146,6 +172,14 @@ struct OutputFile {
         if (NT_SUCCESS(ZwWriteFile(handle, nullptr, nullptr, nullptr, &io, const_cast<void*>(data), n, &at, nullptr)))
             offset += static_cast<LONGLONG>(io.Information);
     }
+    // At a place of its own, for the record's ring of slots.
+    void WriteAt(LONGLONG at, const void* data, ULONG n) {
+        if (handle == nullptr || n == 0) return;
+        IO_STATUS_BLOCK io;
+        LARGE_INTEGER where;
+        where.QuadPart = at;
+        ZwWriteFile(handle, nullptr, nullptr, nullptr, &io, const_cast<void*>(data), n, &where, nullptr);
+    }
     void Close() {
         if (handle != nullptr) ZwClose(handle);
         handle = nullptr;
@@ -211,6 +245,8 @@ struct Driver {
     unsigned char* frames = nullptr;  // the frames file, or the drawn frame
     ULONG framesSize = 0;
     ULONG nextFrameOffset = 0;
+    std::uint32_t nextFrameIndex = 0;  // the frames file's record at nextFrameOffset
+    std::uint32_t lastSentIndex = 0;   // of the frame answered last
     std::uint64_t drawn = 0;         // frames drawn so far
     std::uint32_t nextClientId = 0;  // ids of handles, from 1
     std::uint32_t generation = 0;    // raised by every removal
@@ -224,6 +260,8 @@ struct Driver {
     bool haveSent = false;
     OutputFile trace;
     OutputFile dump;
+    OutputFile record;
+    std::uint64_t recorded = 0;
     volatile LONG threads = 0;  // the driver's own threads still running
     volatile LONG unloading = 0;
 };
@@ -249,6 +287,7 @@ void ReleaseFrames() {
     g.frames = nullptr;
     g.framesSize = 0;
     g.nextFrameOffset = 0;
+    g.nextFrameIndex = 0;
 }
 
 // Every record of the frames file must be whole; none may be larger than
@@ -283,14 +322,19 @@ bool NextFrame(Frame* frame) {
     if (g.config.framesPath[0] == L'\0') {
         frame->props = {FRAME_TYPE_YUY2, 0, g.config.drawWidth, g.config.drawHeight};
         frame->props.dataUsed = static_cast<std::uint32_t>(g.framesSize);
+        g.lastSentIndex = static_cast<std::uint32_t>(g.drawn);
         Draw(g.frames, g.config.drawWidth, g.config.drawHeight, g.drawn++);
         frame->data = g.frames;
         return true;
     }
-    if (g.nextFrameOffset >= g.framesSize) g.nextFrameOffset = 0;
+    if (g.nextFrameOffset >= g.framesSize) {
+        g.nextFrameOffset = 0;
+        g.nextFrameIndex = 0;
+    }
     CopyBytes(&frame->props, g.frames + g.nextFrameOffset, sizeof frame->props);
     frame->data = g.frames + g.nextFrameOffset + FRAME_PROPS_SIZE;
     g.nextFrameOffset += FRAME_PROPS_SIZE + frame->props.dataUsed;
+    g.lastSentIndex = g.nextFrameIndex++;
     return true;
 }
 
@@ -298,14 +342,19 @@ NTSTATUS Configure(const CameraFilterConfig& config) {
     Locked lock;
     g.trace.Close();
     g.dump.Close();
+    g.record.Close();
     ReleaseFrames();
     g.config = config;
     // The paths are ended here whatever the caller sent.
     g.config.framesPath[CAMERA_FILTER_PATH_CHARS - 1] = L'\0';
     g.config.tracePath[CAMERA_FILTER_PATH_CHARS - 1] = L'\0';
     g.config.dumpPath[CAMERA_FILTER_PATH_CHARS - 1] = L'\0';
+    g.config.recordPath[CAMERA_FILTER_PATH_CHARS - 1] = L'\0';
+    if (g.config.recordFrames == 0 || g.config.recordFrames > CAMERA_FILTER_RECORD_MAX_FRAMES)
+        g.config.recordFrames = CAMERA_FILTER_RECORD_DEFAULT_FRAMES;
     g.frameRequests = g.sinceConfigure = g.answers = 0;
     g.dumped = 0;
+    g.recorded = 0;
     g.haveSent = false;
     ++g.openSerial;  // a signal still due belongs to the old configuration
     if (g.config.framesPath[0] != L'\0') {
@@ -324,6 +373,7 @@ NTSTATUS Configure(const CameraFilterConfig& config) {
     }
     g.trace.Open(g.config.tracePath);
     g.dump.Open(g.config.dumpPath);
+    g.record.Open(g.config.recordPath);
     Line line;
     WriteTrace(line.Text("configure"));
     return STATUS_SUCCESS;
@@ -490,6 +540,19 @@ NTSTATUS Close(Client* client, const PIO_STACK_LOCATION stack) {
     return STATUS_SUCCESS;
 }
 
+// Under the lock: a returned frame into the record's next slot, the
+// header last so a reader never takes a half-written slot's header for a
+// whole one of this run.
+void RecordReturned(const unsigned char* input, ULONG inLen) {
+    if (g.record.handle == nullptr) return;
+    const CameraFilterRecord header = {CAMERA_FILTER_RECORD_MAGIC, inLen, ++g.recorded, Now100ns(), g.lastSentIndex,
+                                       static_cast<std::uint32_t>(g.answers)};
+    const LONGLONG slot =
+        static_cast<LONGLONG>((header.sequence - 1) % g.config.recordFrames) * CAMERA_FILTER_RECORD_SLOT;
+    g.record.WriteAt(slot + static_cast<LONGLONG>(sizeof header), input, inLen);
+    g.record.WriteAt(slot, &header, sizeof header);
+}
+
 // The last timeoutRun of every timeoutEvery requests.
 bool IsTimeoutFault(std::uint64_t request) {
     const std::uint64_t every = g.config.timeoutEvery;
@@ -535,6 +598,7 @@ NTSTATUS FrameRequest(Client* client, PIRP irp, const PIO_STACK_LOCATION stack, 
             g.dump.Write(&inLen, sizeof inLen);
             g.dump.Write(input, inLen);
         }
+        if (carriesFrame && g.haveSent) RecordReturned(input, inLen);
         const std::uint64_t request = ++g.frameRequests;
         if (IsTimeoutFault(request)) {
             WriteTrace(line.Text(" result=timeout"));
@@ -662,13 +726,103 @@ void WINAPI Unload(PDRIVER_OBJECT) {
     Locked lock;
     g.trace.Close();
     g.dump.Close();
+    g.record.Close();
     ReleaseFrames();
+}
+
+// ------------------------------------------------------------ parameters
+
+// The service key's Parameters sub-key, read once when the driver starts.
+class ParametersKey {
+public:
+    explicit ParametersKey(PCUNICODE_STRING registryPath) {
+        if (registryPath == nullptr || registryPath->Buffer == nullptr) return;
+        const SIZE_T serviceChars = registryPath->Length / sizeof(wchar_t);
+        SIZE_T subChars = 0;
+        while (CAMERA_FILTER_PARAMETERS_KEY[subChars] != L'\0') ++subChars;
+        const SIZE_T chars = serviceChars + 1 + subChars;
+        if (chars * sizeof(wchar_t) > 0xFFFF) return;
+        auto* path = static_cast<wchar_t*>(Allocate(chars * sizeof(wchar_t)));
+        if (path == nullptr) return;
+        CopyBytes(path, registryPath->Buffer, serviceChars * sizeof(wchar_t));
+        path[serviceChars] = L'\\';
+        CopyBytes(path + serviceChars + 1, CAMERA_FILTER_PARAMETERS_KEY, subChars * sizeof(wchar_t));
+        UNICODE_STRING name;
+        name.Buffer = path;
+        name.Length = name.MaximumLength = static_cast<USHORT>(chars * sizeof(wchar_t));
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        if (!NT_SUCCESS(ZwOpenKey(&key_, KEY_QUERY_VALUE, &attributes))) key_ = nullptr;
+        Release(path);
+    }
+    ~ParametersKey() {
+        if (key_ != nullptr) ZwClose(key_);
+    }
+    ParametersKey(const ParametersKey&) = delete;
+    ParametersKey& operator=(const ParametersKey&) = delete;
+
+    // A REG_DWORD value; anything else leaves *value as it was.
+    template <class T>
+    void Dword(const wchar_t* name, T* value) {
+        static_assert(sizeof(T) == sizeof(ULONG));
+        Value data;
+        if (Query(name, &data) && data.info.Type == REG_DWORD && data.info.DataLength == sizeof(ULONG))
+            CopyBytes(value, data.info.Data, sizeof(ULONG));
+    }
+    // A REG_SZ path that fits (its end included); a longer one is refused
+    // rather than cut, which would name another file.
+    void Path(const wchar_t* name, wchar_t (&path)[CAMERA_FILTER_PATH_CHARS]) {
+        Value data;
+        if (!Query(name, &data) || data.info.Type != REG_SZ) return;
+        SIZE_T chars = data.info.DataLength / sizeof(wchar_t);
+        const auto* text = reinterpret_cast<const wchar_t*>(data.info.Data);
+        while (chars > 0 && text[chars - 1] == L'\0') --chars;
+        if (chars >= CAMERA_FILTER_PATH_CHARS) return;
+        CopyBytes(path, text, chars * sizeof(wchar_t));
+        path[chars] = L'\0';
+    }
+
+private:
+    struct Value {
+        KEY_VALUE_PARTIAL_INFORMATION info;
+        unsigned char room[CAMERA_FILTER_PATH_CHARS * sizeof(wchar_t) + 8];
+    };
+    bool Query(const wchar_t* name, Value* data) {
+        if (key_ == nullptr) return false;
+        UNICODE_STRING valueName = Name(name);
+        ULONG length = 0;
+        const NTSTATUS status =
+            ZwQueryValueKey(key_, &valueName, KeyValuePartialInformation, data, sizeof *data, &length);
+        return NT_SUCCESS(status) && data->info.DataLength <= sizeof data->room + sizeof data->info.Data;
+    }
+    HANDLE key_ = nullptr;
+};
+
+// What the driver serves from its start: the defaults, then the values
+// its service key carries.
+CameraFilterConfig StartConfig(PCUNICODE_STRING registryPath) {
+    CameraFilterConfig config{};
+    config.size = sizeof config;
+    config.openAnswer = 1;
+    config.drawWidth = CAMERA_FILTER_DEFAULT_DRAW_WIDTH;
+    config.drawHeight = CAMERA_FILTER_DEFAULT_DRAW_HEIGHT;
+    config.frameHoldMs = CAMERA_FILTER_DEFAULT_HOLD_MS;
+    config.recordFrames = CAMERA_FILTER_RECORD_DEFAULT_FRAMES;
+    ParametersKey parameters(registryPath);
+#define READ_DWORD(name, field) parameters.Dword(name, &config.field);
+#define READ_PATH(name, field) parameters.Path(name, config.field);
+    CAMERA_FILTER_DWORD_PARAMETERS(READ_DWORD)
+    CAMERA_FILTER_PATH_PARAMETERS(READ_PATH)
+#undef READ_DWORD
+#undef READ_PATH
+    return config;
 }
 
 }  // namespace
 
-extern "C" NTSTATUS WINAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+extern "C" NTSTATUS WINAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     KeInitializeMutex(&g.lock, 0);
+    FindClock();
     UNICODE_STRING device = Name(DEVICE_NAME);
     UNICODE_STRING link = Name(LINK_NAME);
     NTSTATUS status = IoCreateDevice(driver, 0, &device, FILE_DEVICE_UNKNOWN, 0, FALSE, &g.device);
@@ -686,6 +840,14 @@ extern "C" NTSTATUS WINAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
     driver->DriverUnload = Unload;
+    // Parameters the driver cannot serve (a frames file missing or
+    // malformed, a size the buffer cannot carry) fail its start, as a
+    // camera that cannot stream does not appear.
+    status = Configure(StartConfig(registryPath));
+    if (!NT_SUCCESS(status)) {
+        Unload(driver);
+        return status;
+    }
     g.device->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
 }

@@ -48,4 +48,46 @@ struct CameraFilterConfig {
     wchar_t framesPath[CAMERA_FILTER_PATH_CHARS];
     wchar_t tracePath[CAMERA_FILTER_PATH_CHARS];
     wchar_t dumpPath[CAMERA_FILTER_PATH_CHARS];
+    // Every returned frame is written to recordPath, in a ring of
+    // recordFrames slots (at most CAMERA_FILTER_RECORD_MAX_FRAMES), so the
+    // file holds the last ones however long the run lasts.
+    std::uint32_t recordFrames;
+    wchar_t recordPath[CAMERA_FILTER_PATH_CHARS];
 };
+
+// The record file: slot i (0-based) starts at i * CAMERA_FILTER_RECORD_SLOT
+// with this header, followed by `length` bytes: the frame request's input
+// (its FrameProps, then the frame). A slot never written reads as zeros.
+inline constexpr std::uint32_t CAMERA_FILTER_RECORD_MAGIC = 0x46524353u;  // "SCRF"
+inline constexpr std::uint32_t CAMERA_FILTER_RECORD_MAX_FRAMES = 1800;
+inline constexpr std::uint32_t CAMERA_FILTER_RECORD_DEFAULT_FRAMES = 300;
+struct CameraFilterRecord {
+    std::uint32_t magic;
+    std::uint32_t length;       // at most FRAME_BUFFER_SIZE
+    std::uint64_t sequence;     // 1 for the first frame returned since the configuration
+    std::uint64_t time100ns;    // when the request arrived, in 100 ns units
+    std::uint32_t sourceIndex;  // which served frame it came back for: its place in the frames file, or the drawn count
+    std::uint32_t sent;         // frames answered so far (low 32 bits)
+};
+static_assert(sizeof(CameraFilterRecord) == 32, "the record header is 32 bytes");
+// Whole pages, so a slot's header and frame stay together on disk.
+inline constexpr std::uint32_t CAMERA_FILTER_RECORD_SLOT =
+    (sizeof(CameraFilterRecord) + FRAME_BUFFER_SIZE + 4095u) / 4096u * 4096u;
+
+// The service key's Parameters values the driver reads when it starts
+// (HKLM\System\CurrentControlSet\Services\<service>\Parameters). Any
+// value left out keeps its default: the drawn scene (640 x 480 YUY2, the
+// most the frame buffer carries) at about 30 frames a second, no fault, no
+// files. REG_DWORD unless said otherwise; the paths are REG_SZ DOS paths.
+inline constexpr const wchar_t* CAMERA_FILTER_PARAMETERS_KEY = L"Parameters";
+inline constexpr std::uint32_t CAMERA_FILTER_DEFAULT_HOLD_MS = 33;
+inline constexpr std::int32_t CAMERA_FILTER_DEFAULT_DRAW_WIDTH = 640;
+inline constexpr std::int32_t CAMERA_FILTER_DEFAULT_DRAW_HEIGHT = 480;
+#define CAMERA_FILTER_DWORD_PARAMETERS(X)                                                                       \
+    X(L"OpenAnswer", openAnswer) X(L"OpenSignalMs", openSignalMs) X(L"TimeoutEvery", timeoutEvery)             \
+    X(L"TimeoutRun", timeoutRun) X(L"TimeoutHoldMs", timeoutHoldMs) X(L"RemoveAfter", removeAfter)             \
+    X(L"RemovedForMs", removedForMs) X(L"NoFrameEvery", noFrameEvery) X(L"FrameHoldMs", frameHoldMs)           \
+    X(L"DumpFrames", dumpFrames) X(L"DrawWidth", drawWidth) X(L"DrawHeight", drawHeight)                     \
+    X(L"RecordFrames", recordFrames)
+#define CAMERA_FILTER_PATH_PARAMETERS(X) \
+    X(L"FramesPath", framesPath) X(L"TracePath", tracePath) X(L"DumpPath", dumpPath) X(L"RecordPath", recordPath)

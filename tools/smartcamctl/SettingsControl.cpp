@@ -4,18 +4,15 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
 #include <thread>
 
+#include "ControlPlatform.h"
 #include "HostMessages.h"
 #include "IPCMessage.h"
 #include "KxFileUtil.h"
-#include "linux_paths.h"
-#include "linux_text.h"
 #include "session/ConsoleSession.h"
 #include "settings/SmartCameraSettings.h"
-#include "win32compat.h"
 
 namespace settingsctl {
 
@@ -101,14 +98,9 @@ std::optional<Assignment> ParseAssignment(const std::string& name, const std::st
     }
 
     // The plug-in runs in another folder: it needs the full path.
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(value, ec).lexically_normal();
-    if (ec) {
-        error = arg + ": cannot make the path absolute (" + ec.message() + ")";
-        return std::nullopt;
-    }
-    if (!compat::Utf8ToWide(absolute.string(), result.path)) {
-        error = arg + ": the path is not valid UTF-8";
+    std::string problem;
+    if (!platform::AbsolutePath(value, result.path, problem)) {
+        error = arg + ": " + problem;
         return std::nullopt;
     }
     return result;
@@ -123,19 +115,12 @@ std::optional<Assignment> ParseAssignment(const std::string& arg, std::string& e
     return ParseAssignment(arg.substr(0, eq), arg.substr(eq + 1), error);
 }
 
-std::string PathProblem(const std::wstring& path) {
-    const std::string native = compat::ToUtf8(path);
-    std::error_code ec;
-    const auto status = std::filesystem::status(native, ec);
-    if (!std::filesystem::exists(status)) return native + " does not exist";
-    if (!std::filesystem::is_regular_file(status)) return native + " is not a regular file";
-    return {};
-}
+std::string PathProblem(const std::wstring& path) { return platform::PathProblem(path); }
 
 bool ResolveSettingsKey(const std::optional<std::string>& sidOption, std::wstring& key, std::string& error) {
     std::wstring sid;
     if (sidOption) {
-        if (!compat::Utf8ToWide(*sidOption, sid)) {
+        if (!platform::Utf8ToWide(*sidOption, sid)) {
             error = "the SID is not valid UTF-8";
             return false;
         }
@@ -178,7 +163,7 @@ Values ReadValues(const std::wstring& key) {
             std::wstring value;
             std::string text;
             if (Registry::GetValue(HKEY_USERS, key, setting.valueName, value, KEY_ALL_ACCESS) &&
-                compat::WideToUtf8(value, text))
+                platform::WideToUtf8(value, text))
                 values.path = std::move(text);
         }
     }
@@ -187,12 +172,10 @@ Values ReadValues(const std::wstring& key) {
 
 bool NotifyPlugin(std::int32_t sourceModule) {
     IPCMessageClient client(sourceModule, false, false, HOST_PIPE_NAME);
-    const std::string socketPath = compat::PipeSocketPath(HOST_PIPE_NAME);
     const auto deadline = std::chrono::steady_clock::now() + kRouterAnswerWait;
-    // No socket file: nobody listens, and waiting would not change that.
+    // No pipe at all: nobody listens, and waiting would not change that.
     while (!client.IsConnected() && std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        if (!std::filesystem::exists(socketPath, ec)) break;
+        if (!platform::HostPipeMayExist()) break;
         std::this_thread::sleep_for(kConnectPollInterval);
     }
     TagIPCMessageItem item;
@@ -204,10 +187,6 @@ bool NotifyPlugin(std::int32_t sourceModule) {
     return client.PostIPCMessage(item);
 }
 
-std::string StoreLocation() {
-    const char* env = std::getenv("SMARTCAM_REGISTRY");
-    if (env != nullptr && env[0] != '\0') return env;
-    return compat::StateDir() + "/registry.db";
-}
+std::string StoreLocation() { return platform::StoreLocation(); }
 
 }  // namespace settingsctl

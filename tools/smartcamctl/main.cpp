@@ -4,9 +4,6 @@
 //
 // It goes through the same registry class, key and user lookup as the
 // plug-in, so what it writes is exactly what the plug-in reads.
-#include <signal.h>
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -26,12 +23,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ControlPlatform.h"
 #include "HostMessages.h"
 #include "IPCMessage.h"
 #include "SettingsControl.h"
-#include "linux_text.h"
-#include "local_sockets.h"
-#include "win32compat.h"
 
 namespace {
 
@@ -64,7 +59,7 @@ void Error(const std::string& message) { std::cerr << "smartcamctl: " << message
 // user can reach is not used.
 bool RunFolderUsable() {
     std::string problem;
-    if (compat::CheckRunDir(problem)) return true;
+    if (settingsctl::platform::RunFolderUsable(problem)) return true;
     Error(problem);
     return false;
 }
@@ -173,13 +168,8 @@ private:
 
 int RunMonitor(long long maxCount, double seconds) {
     if (!RunFolderUsable()) return EXIT_UNSAFE_RUN_FOLDER;
-    // Blocked before the client's thread exists so that it inherits the
-    // mask and only the wait below takes the stop signals.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before the client's thread exists, so only the wait below takes them.
+    settingsctl::platform::StopRequests stopRequests;
 
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> deadline;
@@ -208,10 +198,7 @@ int RunMonitor(long long maxCount, double seconds) {
                 if (left <= Clock::duration::zero()) break;
                 wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
             }
-            const auto wholeSeconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
-            const timespec timeout{static_cast<time_t>(wholeSeconds.count()),
-                                   static_cast<long>((wait - wholeSeconds).count())};
-            if (sigtimedwait(&stopSignals, nullptr, &timeout) >= 0) break;
+            if (stopRequests.WaitFor(wait)) break;
         }
         // No callback may be running into the printer once we leave.
         client.UnRegisterMessageCallbackAll();
@@ -268,7 +255,7 @@ int Run(int argc, char** argv) {
             return EXIT_USAGE;
         }
         std::wstring wide;
-        if (!compat::Utf8ToWide(sid, wide)) {
+        if (!settingsctl::platform::Utf8ToWide(sid, wide)) {
             Error("--sid is not valid UTF-8");
             return EXIT_USAGE;
         }

@@ -76,8 +76,11 @@ bool DriverService::Restart() {
     SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS);
     bool ok = service != nullptr;
     if (ok) {
+        // A driver that failed its last start is stopped already.
         SERVICE_STATUS status{};
-        ok = ControlService(service, SERVICE_CONTROL_STOP, &status) && WaitForServiceState(service, SERVICE_STOPPED) &&
+        const bool stopped = QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED;
+        ok = (stopped || (ControlService(service, SERVICE_CONTROL_STOP, &status) &&
+                          WaitForServiceState(service, SERVICE_STOPPED))) &&
              StartServiceW(service, 0, nullptr) && WaitForServiceState(service, SERVICE_RUNNING);
         CloseServiceHandle(service);
     }

@@ -35,7 +35,8 @@ class DriverService : public ::testing::Environment {
 public:
     void SetUp() override;
     void TearDown() override;
-    // Stops the driver (it unloads) and starts it again.
+    // Stops the driver (it unloads) when it runs and starts it again, so it
+    // reads its Parameters afresh; false when it does not come up.
     static bool Restart();
 };
 

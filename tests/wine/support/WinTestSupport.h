@@ -228,6 +228,9 @@ public:
         return result;
     }
 
+    // Started and not ended yet.
+    bool Running() const { return process_ != nullptr && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+
     ~Child() {
         if (process_ != nullptr) Finish(0);
     }
