@@ -103,7 +103,7 @@ public:
 private:
     enum class StreamState { Closed, Waiting, Open };
     // How the current frame request was answered.
-    enum class ReplyKind { None, Frame, NoFrame, Timeout, NotReady, Invalid };
+    enum class ReplyKind { None, Frame, NoFrame, Timeout, Failed, NotReady, Invalid };
 
     FrameTrace& Trace() { return server_.trace_; }
 
@@ -225,6 +225,10 @@ private:
 
     bool ServeFrame(Clock::time_point requested) {
         const Clock::time_point giveUp = requested + std::chrono::milliseconds(options_.waitMs);
+        if (std::uint32_t error = 0; server_.faults_.RequestFails(requested, error)) {
+            reply_ = ReplyKind::Failed;
+            return stream_.Fail(error);
+        }
         if (server_.faults_.RequestTimesOut()) return server_.SleepUntil(giveUp) && TimeOut();
 
         const FramePacer::Step step = pacer_.Next(requested, giveUp);
@@ -283,6 +287,7 @@ private:
             case ReplyKind::Frame: return "frame";
             case ReplyKind::NoFrame: return "noframe";
             case ReplyKind::Timeout: return "timeout";
+            case ReplyKind::Failed: return "failed";
             case ReplyKind::NotReady: return "notready";
             case ReplyKind::Invalid: return "invalid";
             case ReplyKind::None: break;

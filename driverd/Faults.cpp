@@ -15,6 +15,16 @@ bool FaultPlan::RequestTimesOut() {
     return (request - 1) % timeoutEvery_ >= timeoutEvery_ - run;
 }
 
+bool FaultPlan::RequestFails(Clock::time_point now, std::uint32_t& error) {
+    if (failFor_ == Clock::duration::zero()) return false;
+    std::lock_guard<std::mutex> lock(failMutex_);
+    if (++failRequests_ <= failAfter_) return false;
+    if (failRequests_ == failAfter_ + 1) failUntil_ = now + failFor_;
+    if (now >= failUntil_) return false;
+    error = failWith_;
+    return true;
+}
+
 bool FaultPlan::ReplyCarriesNoFrame() {
     const std::uint64_t reply = replies_.fetch_add(1, std::memory_order_relaxed) + 1;
     return noFrameEvery_ > 0 && reply % noFrameEvery_ == 0;

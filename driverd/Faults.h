@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "FrameSource.h"
@@ -19,11 +20,18 @@ public:
           timeoutRun_(options.timeoutRun),
           noFrameEvery_(options.noFrameEvery),
           corruptEvery_(options.corruptEvery),
-          removeAfter_(options.removeAfter) {}
+          removeAfter_(options.removeAfter),
+          failFor_(std::chrono::milliseconds(options.failForMs)),
+          failWith_(options.failWith),
+          failAfter_(options.failAfter) {}
 
     // A frame request arrives: true when it is to time out (--timeout-every
     // N with --timeout-run R: requests N-R+1 .. N of every N).
     bool RequestTimesOut();
+    // A frame request arrives at now: true, with the code in error, when it
+    // is to fail at once (--fail-for MS after --fail-after N requests; the
+    // time runs from the first failed request).
+    bool RequestFails(Clock::time_point now, std::uint32_t& error);
     // A frame is about to be replied: true when the reply is to carry none
     // (--no-frame-every).
     bool ReplyCarriesNoFrame();
@@ -42,11 +50,18 @@ private:
     const std::uint64_t noFrameEvery_;
     const std::uint64_t corruptEvery_;
     const std::uint64_t removeAfter_;
+    const Clock::duration failFor_;
+    const std::uint32_t failWith_;
+    const std::uint64_t failAfter_;
 
     std::atomic<std::uint64_t> frameRequests_{0};
     std::atomic<std::uint64_t> replies_{0};
     std::atomic<std::uint64_t> framesSent_{0};
     std::atomic<std::uint64_t> sinceListen_{0};
+
+    std::mutex failMutex_;  // guards the two below
+    std::uint64_t failRequests_ = 0;
+    Clock::time_point failUntil_{};  // set by the first failed request
 };
 
 // A damaged copy of frame for --corrupt-every, written into scratch

@@ -92,6 +92,15 @@ int ParseOptions(int argc, char** argv, Options& options) {
                        "after N frame requests the device goes away for --removed-for");
         app.add_option("--removed-for", options.removedForMs, "how long a removed device stays away, ms")
             ->capture_default_str();
+        auto* failFor = app.add_option("--fail-for", options.failForMs,
+                                       "after --fail-after frame requests, every frame request fails at once with "
+                                       "--fail-with for MS, once");
+        auto* failWith = app.add_option("--fail-with", options.failWith, "the Win32 code of --fail-for")
+                             ->check(CLI::PositiveNumber)
+                             ->capture_default_str();
+        auto* failAfter = app.add_option("--fail-after", options.failAfter,
+                                         "with --fail-for: frame requests answered before the failures start")
+                              ->capture_default_str();
         auto* openWait =
             app.add_option("--open-wait", options.openWaitMs, "open answers 0 and signals the event MS later");
         app.add_option("--frames", options.frames, "end after N frames sent");
@@ -132,6 +141,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
         }
         if (tracePictures->count() > 0 && options.tracePath.empty())
             return UsageError("--trace-pictures needs --trace");
+        if ((failWith->count() > 0 || failAfter->count() > 0) && (failFor->count() == 0 || options.failForMs == 0))
+            return UsageError("--fail-with and --fail-after need --fail-for");
         if (options.timeoutEvery > 0 && options.timeoutRun > options.timeoutEvery)
             return UsageError("--timeout-run must not exceed --timeout-every");
 

@@ -22,6 +22,9 @@ struct Options {
     unsigned corruptEvery = 0;
     unsigned removeAfter = 0;
     unsigned removedForMs = 3000;
+    unsigned failForMs = 0;      // frame requests fail with failWith for this long; 0 = off
+    unsigned failWith = 31;      // ERROR_GEN_FAILURE: a code the plug-in has no answer for
+    unsigned failAfter = 0;      // frame requests answered before the failures start
     unsigned openWaitMs = 0;  // 0: open answers "go on at once"
     bool openWait = false;
     std::uint64_t frames = 0;  // end after this many frames sent; 0 = never

@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "DriverdFixture.h"
 
@@ -47,6 +49,16 @@ const FaultCase kFaults[] = {
          if (n % 3 != 1) {
              EXPECT_FALSE(r.ok);
              EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+         } else {
+             ExpectFrame(r);
+         }
+     }},
+    {"FailWith31After2", {"--fail-after", "2", "--fail-for", "600000", "--fail-with", "31", "--fps", "0"},
+     [](int n, const Client::Result& r) {
+         if (n > 2) {
+             EXPECT_FALSE(r.ok);
+             EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_GEN_FAILURE));
+             EXPECT_EQ(r.returned, 0u);
          } else {
              ExpectFrame(r);
          }
@@ -100,6 +112,23 @@ TEST_P(DriverdFaultTest, FaultOptionDoesWhatItSays) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, DriverdFaultTest, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The failures last their time from the first failed request, then frames
+// are served again; the code is the one asked for.
+TEST_F(DriverdTest, FailuresEndAfterTheirTime) {
+    auto driver = Start({"--fail-for", "500", "--fail-with", "1167", "--fps", "0"});
+    Client client;
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(client.Open(event), 1);
+    const auto failed = client.Frame();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, 1167u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ExpectFrame(client.Frame());
+    ExpectFrame(client.Frame());
+    CloseHandle(event);
+    ExpectCleanExit(*driver);
+}
 
 TEST_F(DriverdTest, RemovalFailsWith1617ThenTheDeviceIsGoneForAWhile) {
     auto driver = Start({"--remove-after", "3", "--removed-for", "1500", "--fps", "0"});
