@@ -20,6 +20,37 @@ constexpr DWORD IDLE_POLL_MS = 33;
 constexpr DWORD OPEN_RETRY_PAUSE_MS = 33;
 // Frame requests in a row that may time out before the stream is closed.
 constexpr int TIMEOUT_CLOSE_LIMIT = 10;
+// Pause after a request failed with a code the loop has no answer for: a
+// driver that fails at once would otherwise make the thread spin.
+constexpr DWORD REQUEST_ERROR_PAUSE_MS = 33;
+
+// The log of failed frame requests: one line when requests start failing
+// with a code, one when that ends, with the count in between. A driver that
+// fails every request would otherwise write a line for each.
+class RequestErrorRun {
+public:
+    void Failed(DWORD error) {
+        if (count_ != 0 && error == error_) {
+            ++count_;
+            return;
+        }
+        End();
+        error_ = error;
+        count_ = 1;
+        PluginLog(LOG_ERROR, PROCESS_THREAD_CONTEXT, "FrameRequest Error", static_cast<std::int32_t>(error));
+    }
+    // A request succeeded, or the thread ends: the run, if any, is over.
+    void End() {
+        if (count_ == 0) return;
+        PluginLog(LOG_INFO, PROCESS_THREAD_CONTEXT, "FrameRequest Error", static_cast<std::int32_t>(error_),
+                  " ended after ", count_, " requests");
+        count_ = 0;
+    }
+
+private:
+    DWORD error_ = 0;
+    std::uint64_t count_ = 0;
+};
 
 }  // namespace
 
@@ -53,6 +84,7 @@ void SmartCameraPlugin::ProcessThreadMain() {
     const std::int32_t dropFrameRate = getDropFrameRate();
     std::int32_t dropCounter = 0;
     int timeoutCounter = 0;
+    RequestErrorRun errorRun;
 
     while (isRunning) {
         if (!isSmartCameraOpen) {
@@ -70,7 +102,7 @@ void SmartCameraPlugin::ProcessThreadMain() {
         if (!DeviceIoControl(hDevice, IoctlSmartCameraFrame, FrameExchange::Request(), inputLength,
                              FrameExchange::Reply(), FRAME_BUFFER_SIZE, &returned, nullptr)) {
             const DWORD error = GetLastError();
-            PluginLog(LOG_ERROR, PROCESS_THREAD_CONTEXT, "FrameRequest Error", static_cast<std::int32_t>(error));
+            errorRun.Failed(error);
             if (error == ERROR_DEVICE_REMOVED) {
                 // The first request on the new stream repeats this one's input.
                 RecreateFilterHandle();
@@ -83,7 +115,12 @@ void SmartCameraPlugin::ProcessThreadMain() {
                 }
                 continue;
             }
-            // Any other failure: go on with whatever the driver last wrote.
+            // Any other failure: go on with whatever the driver last wrote,
+            // at the pace of the idle poll.
+            PauseUnlessStopped(REQUEST_ERROR_PAUSE_MS);
+            if (!isRunning) continue;
+        } else {
+            errorRun.End();
         }
         timeoutCounter = 0;
 
@@ -111,6 +148,7 @@ void SmartCameraPlugin::ProcessThreadMain() {
         }
     }
 
+    errorRun.End();
     ReleaseRes();
     algoLibs.DeactivateAllAlgos(algoActive);
     if (isSmartCameraOpen) isSmartCameraOpen = !CloseDriver();

@@ -20,11 +20,14 @@ namespace {
 //   the rate control dropped (every dropRate-th frame with data);
 // - after a reply without data: its header alone;
 // - the first request on a re-created handle answers the last reply before
-//   the removal.
+//   the removal;
+// - after a request that failed with another code, the request answers the
+//   last reply before it (the driver wrote nothing since).
 void ExpectExchangeRules(const Lines& lines, const Format& format, int dropRate = 0) {
     struct Connection {
-        const Json* previous = nullptr;  // last frame request on it
-        bool closed = false;             // a close since then
+        const Json* previous = nullptr;   // last frame request on it
+        const Json* lastReply = nullptr;  // last frame request on it that was replied a header
+        bool closed = false;              // a close since then
     };
     std::map<int, Connection> connections;
     const Json* lastFrame = nullptr;
@@ -42,8 +45,11 @@ void ExpectExchangeRules(const Lines& lines, const Format& format, int dropRate 
             ASSERT_EQ(lastFrame->value("result", ""), "removed") << "a second handle without a removal";
             answered = lastFrame;
         }
+        if (answered != nullptr && answered->value("result", "") == "failed" && connection.lastReply != nullptr)
+            answered = connection.lastReply;
         const std::string result = line.value("result", "");
-        EXPECT_TRUE(result == "frame" || result == "noframe" || result == "timeout" || result == "removed")
+        EXPECT_TRUE(result == "frame" || result == "noframe" || result == "timeout" || result == "removed" ||
+                    result == "failed")
             << "the driver refused a request";
 
         bool dropped = false;
@@ -83,6 +89,7 @@ void ExpectExchangeRules(const Lines& lines, const Format& format, int dropRate 
             EXPECT_EQ(line["reply"], Json::array({format.type, line["reply"][1], format.width, format.height}));
         }
         connection.previous = &line;
+        if (line["reply"].is_array()) connection.lastReply = &line;
         connection.closed = false;
         lastFrame = &line;
     }
@@ -238,6 +245,66 @@ TEST_P(FrameLoopTest, DeviceRemovalIsSurvivedAndTheStreamResumes) {
     EXPECT_NE(InputLength(lines[resumed]), kFullBuffer);
     EXPECT_FALSE(lines[resumed].value("allZero", true));
     EXPECT_GE(FramesFrom(lines, resumed), 5u);
+}
+
+// A driver that fails every frame request at once with a code the loop has
+// no answer for, for three seconds: the loop goes on at the idle poll's pace
+// instead of spinning, logs the start and the end of the failures once each,
+// and processes frames again when the driver serves them.
+TEST_P(FrameLoopTest, AnUnknownRequestErrorIsPacedAndLoggedOnceAtItsStartAndEnd) {
+    const Format& format = GetParam();
+    constexpr int kFailMs = 3000;
+    // Switch off: every frame is decoded and answered with the switch-off
+    // picture, a cheap pass, so a loop that does not pause spins fast.
+    ASSERT_NO_FATAL_FAILURE(Set({"switch=0"}));
+    ASSERT_NO_FATAL_FAILURE(StartDriver(
+        format, {"--fail-after", "10", "--fail-for", std::to_string(kFailMs), "--fail-with", "31"}));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    auto isFailed = [](const Json& j) { return Is(j, "frame", "failed"); };
+    auto lastFailed = [&](const Lines& l) {
+        std::size_t last = l.size();
+        for (std::size_t i = 0; i < l.size(); ++i)
+            if (isFailed(l[i])) last = i;
+        return last;
+    };
+    Lines lines = trace_.WaitFor([&](const Lines& l) {
+        const std::size_t last = lastFailed(l);
+        return last < l.size() && Count(Lines(l.begin() + static_cast<std::ptrdiff_t>(last), l.end()),
+                                        [](const Json& j) { return Is(j, "frame", "frame"); }) >= 10;
+    });
+    EXPECT_NO_FATAL_FAILURE(StopHost());
+    ASSERT_NO_FATAL_FAILURE(StopDriver());
+    lines = trace_.Read();
+
+    ExpectExchangeRules(lines, format);
+    const std::size_t first = Find(lines, 0, isFailed);
+    const std::size_t last = lastFailed(lines);
+    ASSERT_LT(first, lines.size()) << "no request failed";
+    const std::size_t failed = Count(lines, isFailed);
+    RecordProperty("failedRequests", static_cast<int>(failed));
+    // One request per idle poll: about 3000 / 33 = 90; a loop that goes on
+    // at once makes many hundreds.
+    EXPECT_LE(failed, 150u);
+    // One run of failures, and frames served after it.
+    EXPECT_EQ(Count(Lines(lines.begin() + static_cast<std::ptrdiff_t>(first),
+                          lines.begin() + static_cast<std::ptrdiff_t>(last) + 1),
+                    IsFrame),
+              failed);
+    const std::size_t served = Find(lines, last, [](const Json& j) { return Is(j, "frame", "frame"); });
+    ASSERT_LT(served, lines.size()) << "frames never flowed again";
+    EXPECT_GE(FramesFrom(lines, served), 10u);
+
+    std::vector<std::string> errorLines;
+    for (const auto& entry : LogEntries(env_.LogFile()))
+        if (entry.find("FrameRequest Error") != std::string::npos) errorLines.push_back(entry);
+    RecordProperty("requestErrorLogLines", static_cast<int>(errorLines.size()));
+    ASSERT_EQ(errorLines.size(), 2u) << ::testing::PrintToString(errorLines);
+    EXPECT_EQ(errorLines[0].rfind("ERROR FrameRequest Error31(SmartCameraPlugin::", 0), 0u) << errorLines[0];
+    EXPECT_EQ(errorLines[1].rfind("INFO FrameRequest Error31 ended after " + std::to_string(failed) +
+                                      " requests(SmartCameraPlugin::",
+                                  0),
+              0u)
+        << errorLines[1];
 }
 
 TEST_P(FrameLoopTest, SwitchOffSendsThePictureSwitchOnWithAnEffectProcessesAgain) {

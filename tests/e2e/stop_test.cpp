@@ -55,6 +55,13 @@ const StopCase kCases[] = {
          ASSERT_GE(Count(lines, IsFrame), 1u);
          std::this_thread::sleep_for(500ms);  // inside a request the driver holds
      }},
+    {"DriverFailing", {"background=1"}, {"--fail-for", "600000", "--fail-with", "31"}, 0.0,
+     [](const TraceFile& trace, const TempEnv&, ChildProcess&) {
+         // Every request fails at once: the loop sits in its pause between them.
+         const Lines lines =
+             trace.WaitFor([](const Lines& l) { return Count(l, [](const Json& j) { return Is(j, "frame", "failed"); }) >= 5; });
+         ASSERT_GE(Count(lines, [](const Json& j) { return Is(j, "frame", "failed"); }), 5u);
+     }},
     {"RecreationPause", {"background=1"}, {"--remove-after", "5", "--removed-for", "600000"}, 0.0,
      [](const TraceFile& trace, const TempEnv& env, ChildProcess&) {
          const Lines lines = trace.WaitFor([](const Lines& l) {
@@ -97,6 +104,9 @@ TEST_P(StopTest, SigtermEndsTheHostInTime) {
     } else if (opens > 0) {
         EXPECT_EQ(closes, opens);
         EXPECT_TRUE(Is(lines.back(), "close", "closed")) << lines.back().dump();
+    }
+    if (std::string(c.name) == "DriverFailing") {
+        EXPECT_TRUE(LogHas(env_.LogFile(), "FrameRequest Error31 ended after ")) << "the count is lost at the end";
     }
     if (std::string(c.name) == "WaitingInOpen") {
         EXPECT_EQ(Count(lines, IsFrame), 0u);

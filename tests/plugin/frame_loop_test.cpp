@@ -148,11 +148,36 @@ TEST_F(FrameLoopTest, UnexpectedRequestErrorIsLoggedAndTheOutputProcessed) {
     const auto frames = Run({failed});
     EXPECT_TRUE(running);
     const auto log = LogEntries(env.LogFile());
-    EXPECT_EQ(log, (std::vector<std::string>{std::string("ERROR FrameRequest Error31(") + PROCESS_THREAD_CONTEXT +
-                                             ")"}));
+    // One line when the error starts, one when the next request succeeds.
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       std::string("ERROR FrameRequest Error31(") + PROCESS_THREAD_CONTEXT + ")",
+                       std::string("INFO FrameRequest Error31 ended after 1 requests(") + PROCESS_THREAD_CONTEXT + ")"}));
     // The failed reply's frame was processed and went back with the next request.
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames[1].input.size(), FRAME_PROPS_SIZE + 640u * 480u * 2u);
+}
+
+// Failed requests are logged once per change of code: the first failure
+// with a code, then how many failed with it once a request succeeds or
+// another code comes; the time-out and any other code alike.
+TEST_F(FrameLoopTest, RequestErrorsAreLoggedOncePerChangeOfCode) {
+    const Driver::Reply ok = Driver::Ok(Frame(FRAME_TYPE_YUY2, 640, 480, {}));
+    const Driver::Reply genFailure = Driver::Fail(ERROR_GEN_FAILURE);
+    const Driver::Reply timeout = Driver::Fail(ERROR_SEM_TIMEOUT);
+    const Driver::Reply other = Driver::Fail(1167);
+    const auto frames = Run({genFailure, genFailure, genFailure, ok, ok, timeout, timeout, genFailure, other, ok});
+    EXPECT_TRUE(running);
+    EXPECT_GE(frames.size(), 11u);
+    auto line = [](const char* text) { return std::string(text) + "(" + PROCESS_THREAD_CONTEXT + ")"; };
+    EXPECT_EQ(LogEntries(env.LogFile()),
+              (std::vector<std::string>{line("ERROR FrameRequest Error31"),
+                                        line("INFO FrameRequest Error31 ended after 3 requests"),
+                                        line("ERROR FrameRequest Error121"),
+                                        line("INFO FrameRequest Error121 ended after 2 requests"),
+                                        line("ERROR FrameRequest Error31"),
+                                        line("INFO FrameRequest Error31 ended after 1 requests"),
+                                        line("ERROR FrameRequest Error1167"),
+                                        line("INFO FrameRequest Error1167 ended after 1 requests")}));
 }
 
 // With the switch off the driver gets the prepared switch-off frame behind
