@@ -254,6 +254,8 @@ struct Driver {
     std::uint64_t frameRequests = 0;   // since the configuration, for the time-outs
     std::uint64_t sinceConfigure = 0;  // answered since the configuration, for the removal
     std::uint64_t answers = 0;         // answered with a frame or without, for noFrameEvery
+    std::uint64_t failRequests = 0;    // since the configuration, for failAfter
+    std::uint64_t failUntilMs = 0;     // set by the first failed request
     std::uint32_t dumped = 0;
     std::uint32_t openSerial = 0;  // the open whose event a signal thread may still set
     FrameProps lastSent{};
@@ -352,7 +354,8 @@ NTSTATUS Configure(const CameraFilterConfig& config) {
     g.config.recordPath[CAMERA_FILTER_PATH_CHARS - 1] = L'\0';
     if (g.config.recordFrames == 0 || g.config.recordFrames > CAMERA_FILTER_RECORD_MAX_FRAMES)
         g.config.recordFrames = CAMERA_FILTER_RECORD_DEFAULT_FRAMES;
-    g.frameRequests = g.sinceConfigure = g.answers = 0;
+    g.frameRequests = g.sinceConfigure = g.answers = g.failRequests = 0;
+    g.failUntilMs = 0;
     g.dumped = 0;
     g.recorded = 0;
     g.haveSent = false;
@@ -562,6 +565,16 @@ bool IsTimeoutFault(std::uint64_t request) {
     return (request - 1) % every >= every - run;
 }
 
+// Under the lock: whether this frame request is one of the failures, which
+// last failForMs from the first of them.
+bool IsFailureFault() {
+    if (g.config.failForMs == 0) return false;
+    if (++g.failRequests <= g.config.failAfter) return false;
+    const std::uint64_t now = Now100ns() / 10000;
+    if (g.failRequests == static_cast<std::uint64_t>(g.config.failAfter) + 1) g.failUntilMs = now + g.config.failForMs;
+    return now < g.failUntilMs;
+}
+
 NTSTATUS FrameRequest(Client* client, PIRP irp, const PIO_STACK_LOCATION stack, ULONG_PTR* information) {
     const ULONG inLen = stack->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG outLen = stack->Parameters.DeviceIoControl.OutputBufferLength;
@@ -600,6 +613,11 @@ NTSTATUS FrameRequest(Client* client, PIRP irp, const PIO_STACK_LOCATION stack, 
         }
         if (carriesFrame && g.haveSent) RecordReturned(input, inLen);
         const std::uint64_t request = ++g.frameRequests;
+        if (IsFailureFault()) {
+            const NTSTATUS failure = g.config.failStatus != 0 ? g.config.failStatus : STATUS_UNSUCCESSFUL;
+            WriteTrace(line.Text(" result=failed status=").Hex(static_cast<ULONG>(failure), 8));
+            return failure;
+        }
         if (IsTimeoutFault(request)) {
             WriteTrace(line.Text(" result=timeout"));
             holdMs = static_cast<LONG>(g.config.timeoutHoldMs);

@@ -53,6 +53,13 @@ struct CameraFilterConfig {
     // file holds the last ones however long the run lasts.
     std::uint32_t recordFrames;
     wchar_t recordPath[CAMERA_FILTER_PATH_CHARS];
+    // After failAfter frame requests, every frame request fails at once with
+    // failStatus (0: STATUS_UNSUCCESSFUL, which callers see as
+    // ERROR_GEN_FAILURE) for failForMs from the first failed one, once per
+    // configuration; 0 ms: never. The output buffer is left untouched.
+    std::uint32_t failAfter;
+    std::uint32_t failForMs;
+    std::int32_t failStatus;
 };
 
 // The record file: slot i (0-based) starts at i * CAMERA_FILTER_RECORD_SLOT
@@ -88,6 +95,7 @@ inline constexpr std::int32_t CAMERA_FILTER_DEFAULT_DRAW_HEIGHT = 480;
     X(L"TimeoutRun", timeoutRun) X(L"TimeoutHoldMs", timeoutHoldMs) X(L"RemoveAfter", removeAfter)             \
     X(L"RemovedForMs", removedForMs) X(L"NoFrameEvery", noFrameEvery) X(L"FrameHoldMs", frameHoldMs)           \
     X(L"DumpFrames", dumpFrames) X(L"DrawWidth", drawWidth) X(L"DrawHeight", drawHeight)                     \
-    X(L"RecordFrames", recordFrames)
+    X(L"RecordFrames", recordFrames) X(L"FailAfter", failAfter) X(L"FailForMs", failForMs)                  \
+    X(L"FailStatus", failStatus)
 #define CAMERA_FILTER_PATH_PARAMETERS(X) \
     X(L"FramesPath", framesPath) X(L"TracePath", tracePath) X(L"DumpPath", dumpPath) X(L"RecordPath", recordPath)

@@ -42,6 +42,30 @@ FrameResult RequestFrame(HANDLE device, std::vector<std::uint8_t>& in, std::vect
     return result;
 }
 
+// A request the driver fails with STATUS_UNSUCCESSFUL reaches the caller as
+// ERROR_GEN_FAILURE, and the output buffer keeps what the driver last wrote.
+TEST_F(DeviceTest, AFailedRequestIsAGeneralFailureAndLeavesTheOutputAsItWas) {
+    CameraFilterConfig config = BaseConfig();
+    config.failAfter = 1;
+    config.failForMs = 600000;
+    config.failStatus = static_cast<std::int32_t>(0xC0000001u);
+    ASSERT_TRUE(Configure(config));
+    HANDLE device = OpenDevice();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(OpenStream(device, event), 1u);
+    std::vector<std::uint8_t> in(FRAME_BUFFER_SIZE, 0), out(FRAME_BUFFER_SIZE, 0);
+    const FrameResult served = RequestFrame(device, in, out);
+    ASSERT_TRUE(served.ok) << served.error;
+    const std::vector<std::uint8_t> frame = out;
+    const FrameResult failed = RequestFrame(device, in, out);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, static_cast<DWORD>(ERROR_GEN_FAILURE));
+    EXPECT_TRUE(out == frame);
+    CloseHandle(device);
+    CloseHandle(event);
+}
+
 TEST_F(DeviceTest, ClosingTheHandleUnderAPendingRequestLetsTheRequestFinish) {
     CameraFilterConfig config = BaseConfig();
     config.frameHoldMs = 1000;

@@ -4,6 +4,7 @@
 #include "DeviceFixture.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -16,6 +17,8 @@ using namespace std::chrono_literals;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr DWORD kFlowTimeoutMs = 60000;
+// What the driver's STATUS_UNSUCCESSFUL reaches the caller as.
+constexpr std::int32_t kStatusUnsuccessful = static_cast<std::int32_t>(0xC0000001u);
 
 std::vector<std::uint8_t> HexBytes(const std::string& hex) {
     std::vector<std::uint8_t> out;
@@ -258,6 +261,77 @@ TEST_F(DeviceTest, ARemovalIsSurvivedByRecreatingTheHandleEveryFiveSeconds) {
     EXPECT_GE(recreateFailures, 1);
 }
 
+// ------------------------------------------------------------ request errors
+
+// A driver that fails every frame request at once with a code the loop has
+// no answer for, for three seconds: the loop goes on at the idle poll's pace
+// instead of spinning, logs the start and the end of the failures once each,
+// and processes frames again when the driver serves them.
+TEST_F(DeviceTest, AnUnknownRequestErrorIsPacedAndLoggedOnceAtItsStartAndEnd) {
+    CameraFilterConfig config = BaseConfig(WriteFrames(SceneFrames(FRAME_TYPE_YUY2, nullptr)));
+    config.failAfter = 10;
+    config.failForMs = 3000;
+    config.failStatus = kStatusUnsuccessful;
+    ASSERT_TRUE(Configure(config));
+    // Switched off: every frame is decoded and answered with the switch-off
+    // picture, a cheap pass, so a loop that does not pause spins fast.
+    StoreSettings({0, 0, 0, 0});
+    LoadPlugin(kCopyHome);
+    ASSERT_TRUE(StartPlugin());
+    auto lastFailed = [](const std::vector<TraceLine>& frames) {
+        std::size_t last = frames.size();
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (frames[i]["result"] == "failed") last = i;
+        return last;
+    };
+    ASSERT_TRUE(wintest::WaitFor(
+        [&] {
+            const auto frames = Trace("frame");
+            const std::size_t last = lastFailed(frames);
+            return last < frames.size() && frames.size() - last > 10;
+        },
+        std::chrono::milliseconds(kFlowTimeoutMs)))
+        << wintest::ReadText(tracePath);
+    StopPlugin();
+
+    const auto frames = Trace("frame");
+    std::size_t first = frames.size(), failed = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i]["result"] != "failed") continue;
+        if (first == frames.size()) first = i;
+        ++failed;
+        EXPECT_EQ(frames[i]["status"], "c0000001");
+    }
+    const std::size_t last = lastFailed(frames);
+    ASSERT_LT(first, frames.size()) << "no request failed";
+    std::printf("frame requests failed in %u ms: %zu\n", config.failForMs, failed);
+    // One request per idle poll: about 3000 / 33 = 90; a loop that goes on
+    // at once makes many hundreds.
+    EXPECT_LE(failed, 150u);
+    // One run of failures, each answering the frame the driver last wrote
+    // (its header echoed), and frames served after it.
+    EXPECT_EQ(last - first + 1, failed);
+    for (std::size_t i = first + 1; i <= last + 1 && i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i]["hdr"], frames[first - 1]["sent"]);
+    }
+    std::size_t served = 0;
+    for (std::size_t i = last + 1; i < frames.size(); ++i) served += frames[i]["result"] == "frame";
+    EXPECT_GE(served, 10u);
+
+    std::vector<std::string> errorLines;
+    for (const std::string& line : LogLines())
+        if (line.find("FrameRequest Error") != std::string::npos) errorLines.push_back(line);
+    ASSERT_EQ(errorLines.size(), 2u) << wintest::ReadText(dir / L"smartcam.log").substr(0, 4000);
+    EXPECT_NE(errorLines[0].find(" ERROR "), std::string::npos) << errorLines[0];
+    EXPECT_NE(errorLines[0].find("FrameRequest Error31(SmartCameraPlugin::"), std::string::npos) << errorLines[0];
+    EXPECT_NE(errorLines[1].find(" INFO "), std::string::npos) << errorLines[1];
+    EXPECT_NE(errorLines[1].find("FrameRequest Error31 ended after " + std::to_string(failed) +
+                                 " requests(SmartCameraPlugin::"),
+              std::string::npos)
+        << errorLines[1];
+}
+
 // ------------------------------------------------------------ settings
 
 TEST_F(DeviceTest, TheSwitchOffPictureReplacesTheLivePicture) {
@@ -418,6 +492,7 @@ struct StopCase {
     std::uint32_t frameHoldMs;
     const char* waitFor;  // the trace verb that shows the state is reached
     DWORD boundMs;
+    std::uint32_t failForMs;  // every frame request fails at once for this long
 };
 
 class StopTest : public DeviceTest, public ::testing::WithParamInterface<StopCase> {};
@@ -428,6 +503,8 @@ TEST_P(StopTest, StopEndsTheLoopWithinItsBound) {
     config.openAnswer = c.openAnswer;
     config.openSignalMs = OPEN_SIGNAL_NEVER;
     config.frameHoldMs = c.frameHoldMs;
+    config.failForMs = c.failForMs;
+    config.failStatus = kStatusUnsuccessful;
     ASSERT_TRUE(Configure(config));
     StoreSettings(c.settings);
     LoadPlugin(kCopyHome);
@@ -452,10 +529,11 @@ TEST_P(StopTest, StopEndsTheLoopWithinItsBound) {
 // cut short (a frame request the driver holds), plus a margin for Wine.
 INSTANTIATE_TEST_SUITE_P(
     States, StopTest,
-    ::testing::Values(StopCase{"Idle", {1, 0, 0, 0}, 1, 0, "", 2000},
-                      StopCase{"WaitingForTheOpenEvent", {1, 0, 1, 0}, 0, 0, "open", 2000},
-                      StopCase{"Streaming", {1, 0, 1, 0}, 1, 20, "frame", 2000},
-                      StopCase{"MidRequest", {1, 0, 1, 0}, 1, 1500, "frame", 1500 + 2000}),
+    ::testing::Values(StopCase{"Idle", {1, 0, 0, 0}, 1, 0, "", 2000, 0},
+                      StopCase{"WaitingForTheOpenEvent", {1, 0, 1, 0}, 0, 0, "open", 2000, 0},
+                      StopCase{"Streaming", {1, 0, 1, 0}, 1, 20, "frame", 2000, 0},
+                      StopCase{"MidRequest", {1, 0, 1, 0}, 1, 1500, "frame", 1500 + 2000, 0},
+                      StopCase{"RequestsFailing", {1, 0, 1, 0}, 1, 0, "frame", 2000, 600000}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
