@@ -4,7 +4,7 @@
 #         -DSMARTCAM_WIN_PREFIX=<prefix printed by windows-deps.sh>
 # It makes, from the same sources as the Linux build, SmartCamera.dll, the
 # three effect libraries as DLLs with their models, and the Windows
-# stand-ins of the host's libraries and host process (host/windows/), staged
+# stand-ins of the host's libraries and host process (host/), staged
 # in <build>/stage/ like the installation folder. Nothing of compat/ is in it:
 # the plug-in calls the real Win32. tests/wine/ holds the tests that run it
 # under Wine.
@@ -47,42 +47,17 @@ foreach(dir nlohmann CLI)
   file(CREATE_LINK /usr/include/${dir} ${SMARTCAM_HOST_HEADERS}/${dir} SYMBOLIC)
 endforeach()
 
-set(SMARTCAM_STAGE ${CMAKE_BINARY_DIR}/stage)
-set(SMARTCAM_FIXTURES ${CMAKE_BINARY_DIR}/fixtures)
-file(MAKE_DIRECTORY ${SMARTCAM_STAGE}/plugins ${SMARTCAM_STAGE}/res/drawable/SmartCamera)
-
-# A DLL named like the original (Name.dll, no lib prefix); its import library
-# goes to <build>/lib.
-function(smartcam_module target)
-  cmake_parse_arguments(M "" "OUTPUT_DIR;OUTPUT_NAME" "" ${ARGN})
-  if(NOT M_OUTPUT_DIR)
-    set(M_OUTPUT_DIR ${SMARTCAM_STAGE})
-  endif()
-  if(NOT M_OUTPUT_NAME)
-    set(M_OUTPUT_NAME ${target})
-  endif()
-  set_target_properties(${target} PROPERTIES
-    PREFIX "" SUFFIX ".dll" IMPORT_PREFIX "" OUTPUT_NAME ${M_OUTPUT_NAME}
-    RUNTIME_OUTPUT_DIRECTORY ${M_OUTPUT_DIR}
-    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
-endfunction()
-
-function(smartcam_sanitizer_defaults target)
-endfunction()
-
-function(smartcam_program target)
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SMARTCAM_STAGE})
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/SmartcamHelpers.cmake)
 
 # What the plug-in's build links as "the Win32 layer" on Linux is, here, the
 # system's own import libraries.
 add_library(win32compat INTERFACE)
 target_link_libraries(win32compat INTERFACE wtsapi32 secur32 advapi32 shlwapi pathcch)
 
-add_subdirectory(host/windows)
+add_subdirectory(host)
 add_subdirectory(src)
 add_subdirectory(effects-libs)
-add_subdirectory(host/windows/assets)
+add_subdirectory(host/assets)
 # smartcamctl.exe: the Linux tool's commands over the real registry and pipe.
 add_subdirectory(tools/smartcamctl)
 # The camera filter driver stand-in, a kernel-mode driver Wine loads.

@@ -29,6 +29,7 @@
 #include "guard.h"
 #include "handles.h"
 #include "local_sockets.h"
+#include "unique_fd.h"
 #include "win32compat.h"
 
 namespace compat {
@@ -59,39 +60,6 @@ bool FitsHandle(std::uint64_t value) {
         return value <= UINTPTR_MAX;
     }
 }
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Take()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Close();
-            fd_ = other.Take();
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Close(); }
-
-    int Get() const { return fd_; }
-    bool IsValid() const { return fd_ >= 0; }
-    [[nodiscard]] int Take() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Close() {
-        // Not retried on EINTR: Linux releases the descriptor even then.
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Reads exactly n bytes; false on end of stream or error.
 bool ReadFull(int fd, void* buffer, std::size_t n) {
@@ -169,7 +137,7 @@ UniqueFd ConnectDevice(const std::string& file, DWORD& err) {
     std::memcpy(addr.sun_path, path.data(), path.size());
 
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.IsValid()) {
+    if (!fd.IsOpen()) {
         err = ConnectError(errno);
         return UniqueFd();
     }
@@ -571,7 +539,7 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
 
         DWORD err = ERROR_FILE_NOT_FOUND;
         compat::UniqueFd fd = compat::ConnectDevice(file, err);
-        if (!fd.IsValid()) return SetError(err), INVALID_HANDLE_VALUE;
+        if (!fd.IsOpen()) return SetError(err), INVALID_HANDLE_VALUE;
 
         auto device = std::make_shared<compat::Device>(std::move(fd));
         HANDLE handle = compat::InsertHandle(device);

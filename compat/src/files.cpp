@@ -22,38 +22,18 @@
 #include "handles.h"
 #include "linux_paths.h"
 #include "linux_text.h"
+#include "unique_fd.h"
 
 namespace compat {
 
 namespace {
-
-// Owns a descriptor until a File takes it.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        // Not retried on EINTR: Linux releases the descriptor even then.
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int Get() const { return fd_; }
-    [[nodiscard]] int Take() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // One open file. The descriptor is closed with the object, not with the
 // handle, so a read still running on another thread never sees a number the
 // process has reused.
 class File final : public KernelObject {
 public:
-    File(Descriptor& fd, DWORD type) : fd_(fd.Take()), type_(type) {}
+    File(UniqueFd& fd, DWORD type) : fd_(fd.Release()), type_(type) {}
     ~File() override { ::close(fd_); }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -211,7 +191,7 @@ HANDLE OpenFileForReading(const std::wstring& path, DWORD access, DWORD share, L
         fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return SetError(OpenError(errno, native)), INVALID_HANDLE_VALUE;
-    Descriptor owner(fd);
+    UniqueFd owner(fd);
 
     // The type of what was opened, not of what the path named a moment
     // earlier: the path may change in between.

@@ -21,6 +21,7 @@
 #include "local_sockets.h"
 #include "state_files.h"
 #include "test_hooks.h"
+#include "unique_fd.h"
 #include "win32compat.h"
 
 namespace compat {
@@ -200,26 +201,6 @@ std::string PipeSocketPath(const std::wstring& win32Name) {
 
 namespace {
 
-// Owns a descriptor for the length of one check.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
-    void Reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 constexpr const char* kRefusedPrefix = "refusing the run folder: ";
 
 // What makes an opened entry unfit to hold our sockets; empty when it is fit.
@@ -252,11 +233,11 @@ bool MakePrivateFolder(int dirFd, const std::string& name) {
 // Opens `name` (relative to dirFd) without following it when it is a
 // symbolic link, and checks what was opened: the descriptor is what gets
 // used, so nothing can be swapped in between the check and the use.
-FolderResult OpenChecked(int dirFd, const std::string& name, const std::string& path, bool create, Descriptor& out,
+FolderResult OpenChecked(int dirFd, const std::string& name, const std::string& path, bool create, UniqueFd& out,
                          std::string& reason) {
     bool created = false;
     for (int attempt = 0;; ++attempt) {
-        Descriptor fd(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (fd.Get() < 0) {
             const int err = errno;
             if (err == ENOENT && create && attempt == 0) {
@@ -306,7 +287,7 @@ FolderResult OpenChecked(int dirFd, const std::string& name, const std::string& 
 struct SocketFolderAccess {
     // Takes the descriptor over; strings are made first, so a throw leaves
     // the descriptor with the caller.
-    static void Set(SocketFolder& folder, Descriptor& fd, const std::string& path) {
+    static void Set(SocketFolder& folder, UniqueFd& fd, const std::string& path) {
         std::string ownPath = path;
         // Binding and connecting through the descriptor's own name reaches
         // the checked folder whatever its path names by then; used when
@@ -356,11 +337,11 @@ FolderResult OpenSocketFolder(const char* sub, bool create, SocketFolder& folder
     try {
         folder.Close();
         const std::string run = RunDir();
-        Descriptor runFd;
+        UniqueFd runFd;
         FolderResult result = OpenChecked(AT_FDCWD, run, run, create, runFd, reason);
         if (result != FolderResult::Ready) return result;
         const std::string path = run + "/" + sub;
-        Descriptor subFd;
+        UniqueFd subFd;
         result = OpenChecked(runFd.Get(), sub, path, create, subFd, reason);
         if (result != FolderResult::Ready) return result;
         SocketFolderAccess::Set(folder, subFd, path);
@@ -375,7 +356,7 @@ FolderResult OpenSocketFolder(const char* sub, bool create, SocketFolder& folder
 bool CheckRunDir(std::string& reason) noexcept {
     try {
         const std::string run = RunDir();
-        Descriptor runFd;
+        UniqueFd runFd;
         switch (OpenChecked(AT_FDCWD, run, run, true, runFd, reason)) {
             case FolderResult::Ready:
                 break;
@@ -386,7 +367,7 @@ bool CheckRunDir(std::string& reason) noexcept {
                 return false;
         }
         for (const char* sub : {kDevicesFolder, kPipesFolder}) {
-            Descriptor subFd;
+            UniqueFd subFd;
             const FolderResult result = OpenChecked(runFd.Get(), sub, run + "/" + sub, false, subFd, reason);
             if (result != FolderResult::Ready && result != FolderResult::Missing) return false;
         }

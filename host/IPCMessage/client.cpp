@@ -1,10 +1,7 @@
 // IPCMessageClient: one connection to the host's router and one thread that
-// reads it, runs the callbacks and reconnects when the router goes away.
-#include <poll.h>
-#include <sys/socket.h>
-
+// reads it, runs the callbacks and reconnects when the router goes away
+// (client_posix.cpp, client_win.cpp carry the bytes).
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -13,14 +10,13 @@
 #include <vector>
 
 #include "IPCMessage.h"
-#include "ipc_socket.h"
+#include "client_link.h"
 #include "ipc_wire.h"
-#include "local_sockets.h"
-#include "win32compat.h"
+#include "ipc_thread.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ipc::Clock;
 using namespace std::chrono_literals;
 
 // The constructor waits this long for the router to confirm the hello, so
@@ -28,31 +24,22 @@ using namespace std::chrono_literals;
 constexpr auto kRegisterWaitInConstructor = 500ms;
 // A router that never confirms the hello is treated as gone.
 constexpr auto kRegisterTimeout = 2000ms;
-// Pause between attempts while the router is away.
-constexpr auto kReconnectInterval = 150ms;
-// A router that reads nothing for this long breaks the connection.
-constexpr auto kPostTimeout = 1000ms;
-// Without a wake-up fd the thread falls back to checking its stop flag this often.
-constexpr int kFallbackPollMs = 20;
-constexpr std::size_t kReadChunkBytes = 16 * 1024;
 
 using CallbackList = std::vector<std::shared_ptr<IPCMessageCallback>>;
 
 // Shared by the client object and its thread, so that a client destroyed
 // from inside its own callback stays alive until the thread is out.
 struct ClientCore {
-    ClientCore(std::int32_t code, std::string socketFile) : moduleCode(code), file(std::move(socketFile)) {}
+    ClientCore(std::int32_t code, const std::wstring& pipeName) : moduleCode(code), link(pipeName) {}
 
     const std::int32_t moduleCode;
-    const std::string file;  // the pipe's socket in <run>/pipes; empty for a name that is no pipe
-    const ipc::WakeFd wake;
-    std::atomic<bool> stopping{false};
-
-    // The socket is replaced only on the callback thread (or in the
+    // The connection is replaced only on the callback thread (or in the
     // constructor, before that thread exists), always under ioMutex;
     // writers use it under ioMutex, the callback thread reads it freely.
+    ipc::ClientLink link;
+    std::atomic<bool> stopping{false};
+
     std::mutex ioMutex;
-    ipc::UniqueFd sock;
     bool registered = false;  // guarded by ioMutex, written by the callback thread
     std::atomic<bool> connected{false};
 
@@ -67,34 +54,14 @@ struct ClientCore {
     bool cbRunning = false;                          // guarded by cbMutex
     std::thread::id callbackThread;                  // guarded by cbMutex
 
-    // The router's socket, reached through the checked pipes folder and
-    // served by this user or root; anything else gets no hello.
-    ipc::UniqueFd ConnectToRouter() const {
-        if (file.empty()) return ipc::UniqueFd();
-        compat::SocketFolder folder;
-        std::string reason;
-        const compat::FolderResult result = compat::OpenSocketFolder(compat::kPipesFolder, false, folder, reason);
-        if (result == compat::FolderResult::Refused) compat::ReportRefusal(reason);
-        if (result != compat::FolderResult::Ready) return ipc::UniqueFd();
-        ipc::UniqueFd fd = ipc::ConnectUnix(folder.Entry(file));
-        if (fd.IsValid() && !compat::CheckPeer(fd.Get(), reason)) {
-            compat::ReportRefusal("refusing the router at " + folder.Path() + "/" + file + ": " + reason);
-            fd.Close();
-        }
-        return fd;
-    }
-
     bool Connect() {
-        ipc::UniqueFd fd;
         try {
-            fd = ConnectToRouter();
-            if (!fd.IsValid()) return false;
-            if (!ipc::SendAll(fd.Get(), ipc::HelloLine(moduleCode), Clock::now() + kPostTimeout)) return false;
+            if (!link.Open(ipc::HelloLine(moduleCode))) return false;
         } catch (...) {
             return false;  // out of memory: the next attempt may do better
         }
         std::lock_guard<std::mutex> lock(ioMutex);
-        sock = std::move(fd);
+        link.Adopt();
         registered = false;
         connected = false;
         in.Clear();
@@ -104,25 +71,24 @@ struct ClientCore {
 
     void Disconnect() {
         std::lock_guard<std::mutex> lock(ioMutex);
-        sock.Close();
+        link.Close();
         registered = false;
         connected = false;
         in.Clear();
     }
 
-    int CapTimeout(int timeoutMs) const {
-        if (wake.IsValid()) return timeoutMs;
-        return (timeoutMs < 0 || timeoutMs > kFallbackPollMs) ? kFallbackPollMs : timeoutMs;
-    }
-
-    // Reads what is there and handles every complete line. False when the
-    // connection is finished (closed, failed or a line over the limit).
+    // Takes what arrived and handles every complete line. False when the
+    // connection is finished (closed, failed, broken by a post, or a line
+    // over the limit).
     bool ReadAndDispatch() {
-        char buf[kReadChunkBytes];
-        const ssize_t n = ::recv(sock.Get(), buf, sizeof buf, 0);
-        if (n == 0) return false;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        in.Append(buf, static_cast<std::size_t>(n));
+        switch (link.Read(in)) {
+            case ipc::ClientLink::ReadResult::Ended:
+                return false;
+            case ipc::ClientLink::ReadResult::Nothing:
+                return true;
+            case ipc::ClientLink::ReadResult::Bytes:
+                break;
+        }
         return HandleBufferedLines();
     }
 
@@ -187,21 +153,22 @@ struct ClientCore {
     // Used by the constructor: reads until the router confirms the hello.
     void WaitForRegistration(Clock::time_point deadline) {
         while (!registered) {
-            const int timeoutMs = ipc::PollTimeoutMs(deadline);
-            if (timeoutMs == 0) return;
-            pollfd p{sock.Get(), POLLIN, 0};
-            const int rc = ::poll(&p, 1, timeoutMs);
-            if (rc < 0 && errno != EINTR) return;
-            if (rc > 0 && !ReadAndDispatch()) {
-                Disconnect();
-                return;
+            switch (link.Wait(deadline, false)) {
+                case ipc::ClientLink::Event::Readable:
+                    if (!ReadAndDispatch()) {
+                        Disconnect();
+                        return;
+                    }
+                    break;
+                case ipc::ClientLink::Event::Ended:
+                    Disconnect();
+                    return;
+                case ipc::ClientLink::Event::TimedOut:
+                    return;
+                case ipc::ClientLink::Event::Again:
+                    break;
             }
         }
-    }
-
-    void WaitForWake(int timeoutMs) {
-        pollfd p{wake.Get(), POLLIN, 0};
-        if (::poll(&p, 1, CapTimeout(timeoutMs)) > 0) wake.Consume();
     }
 
     void Run() {
@@ -210,25 +177,25 @@ struct ClientCore {
             std::lock_guard<std::mutex> lock(cbMutex);
             callbackThread = std::this_thread::get_id();
         }
-        const int reconnectMs = static_cast<int>(kReconnectInterval.count());
         while (!stopping) {
-            if (!sock.IsValid() && !Connect()) {
-                WaitForWake(reconnectMs);
+            if (!link.IsOpen() && !Connect()) {
+                link.PauseBeforeRetry();
                 continue;
             }
-            pollfd fds[2] = {{sock.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
-            const int timeoutMs = CapTimeout(registered ? -1 : ipc::PollTimeoutMs(helloDeadline));
-            const int rc = ::poll(fds, 2, timeoutMs);
-            if (rc < 0) {
-                if (errno != EINTR) WaitForWake(reconnectMs);
-                continue;
-            }
-            if ((fds[1].revents & POLLIN) != 0) wake.Consume();
+            const auto event = link.Wait(registered ? Clock::time_point::max() : helloDeadline, true);
             if (stopping) break;
-            if (fds[0].revents != 0) {
-                if (!ReadAndDispatch()) Disconnect();
-            } else if (!registered && Clock::now() >= helloDeadline) {
-                Disconnect();
+            switch (event) {
+                case ipc::ClientLink::Event::Readable:
+                    if (!ReadAndDispatch()) Disconnect();
+                    break;
+                case ipc::ClientLink::Event::Ended:
+                    Disconnect();
+                    break;
+                case ipc::ClientLink::Event::TimedOut:
+                    if (!registered) Disconnect();
+                    break;
+                case ipc::ClientLink::Event::Again:
+                    break;
             }
         }
         Disconnect();
@@ -246,9 +213,10 @@ IPCMessageClient::IPCMessageClient(std::int32_t moduleCode, bool /*flagA*/, bool
                                    const std::wstring& pipeName) {
     try {
         auto impl = std::make_unique<Impl>();
-        impl->core = std::make_shared<ClientCore>(moduleCode, compat::PipeSocketFile(pipeName));
+        impl->core = std::make_shared<ClientCore>(moduleCode, pipeName);
         ClientCore& core = *impl->core;
-        if (!core.file.empty() && core.Connect()) core.WaitForRegistration(Clock::now() + kRegisterWaitInConstructor);
+        if (!core.link.Usable()) return;
+        if (core.link.Named() && core.Connect()) core.WaitForRegistration(Clock::now() + kRegisterWaitInConstructor);
         impl->thread = std::thread([core = impl->core] { core->Run(); });
         impl_ = std::move(impl);
     } catch (...) {
@@ -261,7 +229,7 @@ IPCMessageClient::IPCMessageClient(std::int32_t moduleCode, bool /*flagA*/, bool
 IPCMessageClient::~IPCMessageClient() {
     if (!impl_) return;
     impl_->core->stopping = true;
-    impl_->core->wake.Signal();
+    impl_->core->link.Wake();
     if (!impl_->thread.joinable()) return;
     if (impl_->thread.get_id() == std::this_thread::get_id()) {
         // Destroyed from inside a callback: the thread holds its own
@@ -292,14 +260,8 @@ bool IPCMessageClient::PostIPCMessage(const TagIPCMessageItem& item) const {
         if (line.size() > ipc::kMaxLineBytes) return false;
         ClientCore& core = *impl_->core;
         std::lock_guard<std::mutex> lock(core.ioMutex);
-        if (!core.registered || !core.sock.IsValid()) return false;
-        if (!ipc::SendAll(core.sock.Get(), line, Clock::now() + kPostTimeout)) {
-            // Part of a line may be out: the stream is unusable. The callback
-            // thread sees the shutdown and reconnects.
-            ::shutdown(core.sock.Get(), SHUT_RDWR);
-            return false;
-        }
-        return true;
+        if (!core.registered || !core.link.IsOpen()) return false;
+        return core.link.Post(line);
     } catch (...) {
         return false;
     }

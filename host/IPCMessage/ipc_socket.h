@@ -7,37 +7,17 @@
 #include <string>
 #include <utility>
 
+#include "unique_fd.h"
+
 namespace ipc {
 
-// Move-only owner of a file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { Close(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Take()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) Reset(other.Take());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int Get() const { return fd_; }
-    bool IsValid() const { return fd_ >= 0; }
-    [[nodiscard]] int Take() { return std::exchange(fd_, -1); }
-    void Reset(int fd = -1);
-    void Close() { Reset(); }
-
-private:
-    int fd_ = -1;
-};
+using compat::UniqueFd;
 
 // An eventfd that ends a poll() from another thread.
 class WakeFd {
 public:
     WakeFd();
-    bool IsValid() const { return fd_.IsValid(); }
+    bool IsValid() const { return fd_.IsOpen(); }
     int Get() const { return fd_.Get(); }
     void Signal() const;
     void Consume() const;
@@ -59,7 +39,5 @@ bool SendAll(int fd, const std::string& data, std::chrono::steady_clock::time_po
 
 // Milliseconds until `deadline` for poll(), clamped at 0; -1 for none.
 int PollTimeoutMs(std::chrono::steady_clock::time_point deadline);
-
-void SetThreadName(const char* name);
 
 }  // namespace ipc

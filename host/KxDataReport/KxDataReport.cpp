@@ -1,12 +1,11 @@
 // The host's telemetry reporter: each sent event becomes one JSON line
-// appended to the telemetry file with a single O_APPEND write, so events of
+// appended to the telemetry file with a single write, so events of
 // concurrent senders never interleave.
 #include "KxDataReport.h"
 
 #include <nlohmann/json.hpp>
 
-#include "state_files.h"
-#include "win32compat.h"
+#include "HostSystem.h"
 
 EventDataReport& EventDataReport::Instance() {
     static EventDataReport instance;
@@ -18,7 +17,7 @@ LogInfo EventDataReport::GetMsg(const std::string& eventId, const std::string& t
     try {
         info.eventId = eventId;
         info.text = text;
-        info.time = compat::LocalTimestamp();
+        info.time = hostsys::LocalTimestamp();
     } catch (...) {
         // Out of memory: an incomplete record; SendMsg still writes what it holds.
     }
@@ -35,7 +34,7 @@ bool EventDataReport::SendMsg(LogInfo& info) {
         // Bytes that are not UTF-8 become U+FFFD rather than losing the event.
         std::string out = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         out.push_back('\n');
-        return compat::AppendToFile(compat::StateFilePath("SMARTCAM_TELEMETRY", "telemetry.jsonl"), out);
+        return hostsys::AppendToStateFile("SMARTCAM_TELEMETRY", "telemetry.jsonl", out);
     } catch (...) {
         return false;
     }

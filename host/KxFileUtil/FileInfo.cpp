@@ -1,60 +1,59 @@
-// Installation-relative paths: the product's relative paths use backslashes,
-// the files live under the installation folder with '/' separators.
+// Installation-relative paths: the product's relative paths use either
+// separator; the files live under the installation folder with the
+// system's separator.
 #include <string>
 #include <utility>
 
+#include "FileInfo_system.h"
 #include "KxFileUtil.h"
-#include "linux_paths.h"
-#include "linux_text.h"
 
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+using fileinfo::Native;
+using fileinfo::NativeChar;
 
-// <home> + "/" + relative path with '/' separators. A leading separator of the
-// relative part is dropped so that "\\plugins" does not become "<home>//plugins";
-// a trailing one stays because callers hand folders on as "<folder>/".
-bool JoinWithHome(const std::string& relativePath, std::string& out) {
-    const std::string home = compat::HomeDir();
-    if (home.empty()) return false;
+bool IsSeparator(NativeChar c) { return c == '/' || c == '\\'; }
+
+// <home> + separator + relative path with the system's separators. A leading
+// separator of the relative part is dropped so that "\plugins" does not
+// become "<home>//plugins"; a trailing one stays because callers hand
+// folders on as "<folder>/".
+bool JoinWithHome(const Native& relativePath, Native& out) {
+    Native joined;
+    if (!fileinfo::HomeFolder(joined)) return false;
     std::size_t start = 0;
     while (start < relativePath.size() && IsSeparator(relativePath[start])) ++start;
-    std::string joined = home;
-    if (joined.back() != '/') joined.push_back('/');
-    joined += compat::NativePath(relativePath.substr(start));
+    if (!fileinfo::EndsHome(joined.back())) joined.push_back(fileinfo::kSeparator);
+    for (std::size_t i = start; i < relativePath.size(); ++i)
+        joined.push_back(IsSeparator(relativePath[i]) ? fileinfo::kSeparator : relativePath[i]);
     out = std::move(joined);
     return true;
+}
+
+// Either interface's string through the native form; cleared on failure.
+template <class Text>
+bool FullPath(Text& fullPath, const Text& relativePath) {
+    try {
+        Native relative;
+        Native joined;
+        Text full;
+        if (fileinfo::ToNative(relativePath, relative) && JoinWithHome(relative, joined) &&
+            fileinfo::FromNative(joined, full)) {
+            fullPath = std::move(full);
+            return true;
+        }
+    } catch (...) {
+    }
+    fullPath.clear();
+    return false;
 }
 
 }  // namespace
 
 bool FileInfo::GetSelfFullFilePath(std::string& fullPath, const std::string& relativePath) {
-    try {
-        if (JoinWithHome(relativePath, fullPath)) return true;
-        fullPath.clear();
-        return false;
-    } catch (...) {
-        fullPath.clear();
-        return false;
-    }
+    return FullPath(fullPath, relativePath);
 }
 
 bool FileInfo::GetSelfFullFilePath(std::wstring& fullPath, const std::wstring& relativePath) {
-    try {
-        std::string relative;
-        std::string joined;
-        std::wstring wide;
-        // File names are UTF-8 on Linux; a name with no UTF-8 form, or a home
-        // folder whose bytes are not UTF-8, has no wide form to hand back.
-        if (compat::WideToUtf8(relativePath, relative) && JoinWithHome(relative, joined) &&
-            compat::Utf8ToWide(joined, wide)) {
-            fullPath = std::move(wide);
-            return true;
-        }
-        fullPath.clear();
-        return false;
-    } catch (...) {
-        fullPath.clear();
-        return false;
-    }
+    return FullPath(fullPath, relativePath);
 }

@@ -1,5 +1,5 @@
-// The rules of product_features.ini, shared by the Linux and the Windows
-// stand-ins; each reads the file its own way and hands the outcome here.
+// The rules of product_features.ini, the same on Linux and Windows; each
+// system reads the file its own way and hands the outcome here.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,10 @@ inline constexpr std::int32_t kNoValidValue = 1;
 inline constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 enum class ReadResult { kRead, kMissing, kUnreadable };
+
+// Reads <home>'s product_features.ini, at most kMaxFileBytes of it; the
+// system's part (ProductAdaptMgr_posix.cpp, ProductAdaptMgr_win.cpp).
+ReadResult ReadFeaturesFile(std::string& content);
 
 inline std::string_view Trim(std::string_view s) {
     constexpr std::string_view kSpace = " \t\r\v\f";

@@ -1,4 +1,5 @@
 #include "ipc_socket.h"
+#include "ipc_thread.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -12,11 +13,6 @@
 #include <cstring>
 
 namespace ipc {
-
-void UniqueFd::Reset(int fd) {
-    const int old = std::exchange(fd_, fd);
-    if (old >= 0) ::close(old);
-}
 
 WakeFd::WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -43,12 +39,12 @@ UniqueFd ConnectUnix(const std::string& path) {
     sockaddr_un addr{};
     if (!MakeUnixAddress(path, addr)) return UniqueFd();
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.IsValid()) return fd;
+    if (!fd.IsOpen()) return fd;
     int rc;
     do {
         rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) fd.Close();
+    if (rc != 0) fd.Reset();
     return fd;
 }
 

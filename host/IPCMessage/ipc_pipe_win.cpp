@@ -1,7 +1,9 @@
-#include "pipe.h"
+#include "ipc_pipe.h"
+#include "ipc_thread.h"
 
 #include <sddl.h>
 
+#include <iterator>
 #include <vector>
 
 namespace ipc {
@@ -107,14 +109,19 @@ bool WriteAll(HANDLE pipe, const std::string& data, DWORD timeoutMs) {
     return true;
 }
 
-void SetThreadName(const wchar_t* name) {
+void SetThreadName(const char* name) {
     // SetThreadDescription exists from Windows 10 1607; older systems and
     // Wine builds without it just keep the thread unnamed.
     using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
     if (kernel == nullptr) return;
     auto fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription")));
-    if (fn != nullptr) fn(GetCurrentThread(), name);
+    if (fn == nullptr) return;
+    // A fixed buffer: naming a thread must not be able to fail.
+    wchar_t wide[64] = {};
+    for (std::size_t i = 0; i + 1 < std::size(wide) && name[i] != '\0'; ++i)
+        wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(name[i]));
+    fn(GetCurrentThread(), wide);
 }
 
 }  // namespace ipc

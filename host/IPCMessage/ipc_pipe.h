@@ -71,6 +71,4 @@ bool ServerIsTrusted(HANDLE pipe);
 // broken (part of it may have gone out).
 bool WriteAll(HANDLE pipe, const std::string& data, DWORD timeoutMs);
 
-void SetThreadName(const wchar_t* name);
-
 }  // namespace ipc

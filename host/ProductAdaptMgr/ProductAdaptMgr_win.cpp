@@ -1,22 +1,12 @@
-// Product features from <home>\product_features.ini, read at every query so
-// that an edited file takes effect without restarting the host. The file's
-// rules are the Linux stand-in's; only the reading is Windows'.
-#include "ProductAdaptMgr.h"
-
 #include <windows.h>
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 
-#include "../../ProductAdaptMgr/FeatureRules.h"
+#include "FeatureRules.h"
 #include "HostFiles.h"
 
-namespace ProductAdapt {
-
-using namespace rules;
-
-namespace {
+namespace ProductAdapt::rules {
 
 ReadResult ReadFeaturesFile(std::string& content) {
     const std::wstring home = winhost::HomeFolder();
@@ -46,22 +36,4 @@ ReadResult ReadFeaturesFile(std::string& content) {
     return result;
 }
 
-}  // namespace
-
-const ProductFeature& ProductFeature::GetInstance() {
-    static const ProductFeature instance;
-    return instance;
-}
-
-std::int32_t ProductFeature::GetSupportFeature(const std::string& name, bool& supported) const {
-    try {
-        std::string content;
-        const ReadResult read = ReadFeaturesFile(content);
-        return Answer(read, content, name, supported);
-    } catch (...) {
-        supported = false;
-        return kNoValidValue;
-    }
-}
-
-}  // namespace ProductAdapt
+}  // namespace ProductAdapt::rules

@@ -1,0 +1,91 @@
+// The router in two halves: its rules (router.cpp: the client table, hello,
+// routing, output limits, start, stop and drain) and the system's part
+// (router_posix.cpp over Unix sockets, router_win.cpp over named pipes:
+// listening, waiting, and moving each client's bytes).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc_wire.h"
+
+namespace ipc {
+
+// Output a client may leave unread before it is dropped; well above any
+// burst of notices, small enough that a stuck reader costs little.
+inline constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+
+// One client as the rules see it; the system's side derives its connection
+// from it. Router thread only.
+struct RouterPeer {
+    virtual ~RouterPeer() = default;
+    // Output queued and not yet taken by the system.
+    virtual std::size_t Pending() const = 0;
+    // Queues bytes behind the pending ones and starts sending them.
+    virtual void Queue(const std::string& bytes) = 0;
+
+    LineBuffer in;
+    bool registered = false;
+    std::int32_t moduleCode = 0;
+    bool dead = false;
+};
+
+using PeerList = std::vector<std::unique_ptr<RouterPeer>>;
+
+// What the system's side hands each client's bytes to.
+class RouterRules {
+public:
+    // Handles the complete lines among `n` new bytes of `c`.
+    virtual void Received(RouterPeer& c, const char* bytes, std::size_t n) = 0;
+
+protected:
+    ~RouterRules() = default;
+};
+
+// The system's side of one router. Listen and Unlisten run with the router
+// thread stopped; Turn and DrainPass on it; Wake anywhere.
+class RouterSystem {
+public:
+    RouterSystem();
+    ~RouterSystem();
+    RouterSystem(const RouterSystem&) = delete;
+    RouterSystem& operator=(const RouterSystem&) = delete;
+
+    // Whether what it was made with (wake-up, security) is there.
+    bool Ready() const;
+    // Claims the pipe's name and listens; false when it is taken or refused.
+    bool Listen(const std::wstring& pipeName);
+    // Gives the name up.
+    void Unlisten();
+    // Ends the router thread's wait.
+    void Wake();
+    // Waits for anything to do, then takes new clients and moves bytes.
+    // Nothing is done past the wait once `stopping` is set.
+    void Turn(PeerList& clients, RouterRules& rules, const std::atomic<bool>& stopping);
+    // Everything clients wrote before now: waiting connections first, then
+    // every byte already sent, bounded so a client that keeps writing
+    // cannot hold it forever.
+    void DrainPass(PeerList& clients, RouterRules& rules);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// Reads of at most what was queued when a drain began; `read` returns the
+// bytes it took, 0 to stop.
+template <class Read>
+void ReadQueued(std::size_t queued, const RouterPeer& c, Read read) {
+    std::size_t left = queued;
+    while (left > 0 && !c.dead) {
+        const std::size_t n = read();
+        if (n == 0) break;
+        left = n >= left ? 0 : left - n;
+    }
+}
+
+}  // namespace ipc
