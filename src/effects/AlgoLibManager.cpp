@@ -6,7 +6,7 @@
 
 #include "KxFileUtil.h"
 #include "base/RegularFile.h"
-#include "settings/TextConvert.h"
+#include "base/TextConvert.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "driver/DriverProtocol.h"
 #include "effects/AlgoLibManager.h"
 #include "pipeline/FrameCodec.h"
-#include "settings/BackgroundSource.h"
+#include "background/BackgroundSource.h"
 #include "settings/SmartCameraSettings.h"
 
 
