@@ -33,7 +33,7 @@ LAYERS = (
     # The plug-in object and the module entry: the only users of plugin/.
     ("plugin",),
     # The subsystems the plug-in object is a shell over.
-    ("pipeline", "effects", "settings", "driver", "session"),
+    ("pipeline", "effects", "background", "settings", "driver", "session"),
     # What every folder uses: the platform's interfaces and the small base.
     ("platform", "base"),
 )

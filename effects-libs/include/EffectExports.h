@@ -1,4 +1,4 @@
-// The entry points of the three effect libraries, declared with the plug-in's
+// The entry points of the effect libraries, declared with the plug-in's
 // own function types: a definition of another shape does not compile.
 #pragma once
 
@@ -10,20 +10,12 @@
 #define EFFECT_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
-// background_replace
-EFFECT_EXPORT EffectInitFn InitBack;
-EFFECT_EXPORT EffectCreateFn CreateBack;
-EFFECT_EXPORT EffectProcessBackFn FrameProcessBack;
-EFFECT_EXPORT EffectDestroyFn DestroyBack;
-
-// shadow_move
-EFFECT_EXPORT EffectInitFn InitShadow;
-EFFECT_EXPORT EffectCreateFn CreateShadow;
-EFFECT_EXPORT EffectProcessFn FrameProcessShadow;
-EFFECT_EXPORT EffectDestroyFn DestroyShadow;
-
-// eye_correction
-EFFECT_EXPORT EffectInitFn InitCorrect;
-EFFECT_EXPORT EffectCreateFn CreateCorrect;
-EFFECT_EXPORT EffectProcessFn FrameProcessCorrect;
-EFFECT_EXPORT EffectDestroyFn DestroyCorrect;
+// Init<suffix>, Create<suffix>, FrameProcess<suffix> and Destroy<suffix> of
+// every row of SMARTCAM_EFFECT_ABI.
+#define SMARTCAM_DECLARE_EFFECT_EXPORTS(NAME, suffix, processFn) \
+    EFFECT_EXPORT EffectInitFn Init##suffix;                     \
+    EFFECT_EXPORT EffectCreateFn Create##suffix;                 \
+    EFFECT_EXPORT processFn FrameProcess##suffix;                \
+    EFFECT_EXPORT EffectDestroyFn Destroy##suffix;
+SMARTCAM_EFFECT_ABI(SMARTCAM_DECLARE_EFFECT_EXPORTS)
+#undef SMARTCAM_DECLARE_EFFECT_EXPORTS

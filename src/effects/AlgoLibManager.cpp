@@ -1,34 +1,15 @@
-// Loading and binding of the three effect libraries, and the calls into their
-// instances. Nothing here logs: the callers decide what a 0 means to them.
+// Loading and binding of the effect libraries (as EffectTable.h describes
+// them), and the calls into their instances. Nothing here logs: the callers decide what a 0 means to them.
 #include "effects/AlgoLibManager.h"
 
 #include <string>
 
 #include "KxFileUtil.h"
 #include "base/RegularFile.h"
-#include "settings/TextConvert.h"
+#include "base/TextConvert.h"
+#include "effects/EffectTable.h"
 
 namespace {
-
-// What differs between the three libraries: file, export names and whether
-// the configuration file must be present before Init.
-struct AlgoLibDescriptor {
-    const wchar_t* relativePath;
-    bool needsConfig;
-    EffectExportNames names;
-    AlgoLibEntry AlgoLibManager::*entry;
-};
-
-constexpr AlgoLibDescriptor ALGO_LIBS[ALGO_COUNT] = {
-    {L"plugins\\background_replace.dll", true, EFFECT_BACK_EXPORTS, &AlgoLibManager::back},
-    {L"plugins\\shadow_move.dll", false, EFFECT_SHADOW_EXPORTS, &AlgoLibManager::shadow},
-    {L"plugins\\eye_correction.dll", false, EFFECT_CORRECT_EXPORTS, &AlgoLibManager::correct},
-};
-
-const AlgoLibDescriptor* DescriptorOf(std::int32_t algoType) {
-    if (algoType < 0 || algoType >= ALGO_COUNT) return nullptr;
-    return &ALGO_LIBS[algoType];
-}
 
 constexpr const wchar_t* BACK_CONFIG_FILE = L"config_backgroud_replace.xml";
 
@@ -49,18 +30,18 @@ Pfn Lookup(HMODULE module, const char* name) {
 }  // namespace
 
 std::int32_t AlgoLibManager::ActivateAlgo(std::int32_t algoType, std::int32_t width, std::int32_t height) {
-    const AlgoLibDescriptor* lib = DescriptorOf(algoType);
+    const EffectRow* lib = EffectOf(algoType);
     if (lib == nullptr) return 0;
     try {
         AlgoLibEntry& entry = this->*(lib->entry);
         createResult = 0;
 
         std::wstring libraryPath;
-        FileInfo::GetSelfFullFilePath(libraryPath, lib->relativePath);
+        FileInfo::GetSelfFullFilePath(libraryPath, lib->libraryPath);
         hModule = LoadLibraryExW(libraryPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (hModule == nullptr) return 0;
 
-        entry.pfnInit = Lookup<PFN_AlgoInit>(hModule, lib->names.init);
+        entry.pfnInit = Lookup<PFN_AlgoInit>(hModule, lib->exports.init);
         if (entry.pfnInit == nullptr) return 0;
 
         std::wstring widePluginsDir;
@@ -77,13 +58,13 @@ std::int32_t AlgoLibManager::ActivateAlgo(std::int32_t algoType, std::int32_t wi
         entry.handle = entry.pfnInit(pluginsDir);
         if (entry.handle == nullptr) return 0;
 
-        entry.pfnCreate = Lookup<PFN_AlgoCreate>(hModule, lib->names.create);
+        entry.pfnCreate = Lookup<PFN_AlgoCreate>(hModule, lib->exports.create);
         if (entry.pfnCreate == nullptr) return 0;
         createResult = entry.pfnCreate(entry.handle, width, height, 1);
 
-        entry.pfnFrameProcess = GetProcAddress(hModule, lib->names.frameProcess);
+        entry.pfnFrameProcess = GetProcAddress(hModule, lib->exports.frameProcess);
         if (entry.pfnFrameProcess == nullptr) return 0;
-        entry.pfnDestroy = Lookup<PFN_AlgoDestroy>(hModule, lib->names.destroy);
+        entry.pfnDestroy = Lookup<PFN_AlgoDestroy>(hModule, lib->exports.destroy);
         if (entry.pfnDestroy == nullptr) return 0;
         return createResult;
     } catch (...) {
@@ -94,7 +75,7 @@ std::int32_t AlgoLibManager::ActivateAlgo(std::int32_t algoType, std::int32_t wi
 }
 
 std::int32_t AlgoLibManager::DeactivateAlgo(std::int32_t algoType) {
-    const AlgoLibDescriptor* lib = DescriptorOf(algoType);
+    const EffectRow* lib = EffectOf(algoType);
     if (lib == nullptr) return 0;
     AlgoLibEntry& entry = this->*(lib->entry);
     std::int32_t result = 0;
@@ -114,7 +95,7 @@ std::int32_t AlgoLibManager::DeactivateAlgo(std::int32_t algoType) {
 std::int32_t AlgoLibManager::DeactivateAllAlgos(bool* activeFlags) {
     if (activeFlags == nullptr) return 0;
     std::int32_t result = 0;
-    for (std::int32_t type : {ALGO_BACK, ALGO_SHADOW, ALGO_CORRECT}) {
+    for (const AlgoType type : DEACTIVATION_ORDER) {
         if (!activeFlags[type]) continue;
         result = DeactivateAlgo(type);
         activeFlags[type] = false;
@@ -149,6 +130,12 @@ std::int32_t CallFrameProcess(const AlgoLibEntry& entry, std::uint8_t* src, std:
 
 std::int32_t AlgoLibManager::ProcessShadow(std::uint8_t* src, std::uint8_t* dst) {
     return CallFrameProcess(shadow, src, dst);
+}
+
+std::int32_t AlgoLibManager::ProcessPlain(std::int32_t algoType, std::uint8_t* src, std::uint8_t* dst) {
+    const EffectRow* effect = EffectOf(algoType);
+    if (effect == nullptr || effect->backgroundStage) return 0;
+    return CallFrameProcess(this->*(effect->entry), src, dst);
 }
 
 std::int32_t AlgoLibManager::ProcessCorrect(std::uint8_t* src, std::uint8_t* dst) {

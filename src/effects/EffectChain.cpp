@@ -7,6 +7,7 @@
 
 #include "base/ByteBuffer.h"
 #include "base/FrameSize.h"
+#include "effects/EffectTable.h"
 
 namespace {
 
@@ -23,26 +24,21 @@ void KeepOutputIf(std::int32_t result, std::uint8_t** frame, std::uint8_t** outp
     }
 }
 
-const AlgoLibEntry* EntryOf(const AlgoLibManager& libs, std::int32_t algoType) {
-    switch (algoType) {
-        case ALGO_CORRECT: return &libs.correct;
-        case ALGO_SHADOW: return &libs.shadow;
-        default: return nullptr;
-    }
-}
-
 }  // namespace
 
 void RunEffectStage(AlgoLibManager& libs, std::int32_t algoType, std::uint8_t** frame, std::int32_t width,
                     std::int32_t height, std::int32_t& algoResult) {
-    const AlgoLibEntry* entry = EntryOf(libs, algoType);
-    if (entry == nullptr || frame == nullptr || entry->handle == nullptr || *frame == nullptr) return;
+    // The background has a stage of its own (RunBackgroundStage).
+    const EffectRow* effect = EffectOf(algoType);
+    if (effect == nullptr || effect->backgroundStage) return;
+    const AlgoLibEntry& entry = libs.*(effect->entry);
+    if (frame == nullptr || entry.handle == nullptr || *frame == nullptr) return;
     algoResult = 0;
     std::size_t bytes = 0;
     std::uint8_t* output = nullptr;
     if (!BgrFrameBytes(width, height, bytes) || !AllocBytes(&output, bytes)) return;
     // The manager's calls catch whatever a library lets out.
-    algoResult = algoType == ALGO_CORRECT ? libs.ProcessCorrect(*frame, output) : libs.ProcessShadow(*frame, output);
+    algoResult = libs.ProcessPlain(algoType, *frame, output);
     KeepOutputIf(algoResult, frame, &output);
 }
 

@@ -1,4 +1,4 @@
-// The effects of one frame: bringing the three libraries into the state the
+// The effects of one frame: bringing the libraries into the state the
 // settings ask for, and the stages that run them on the BGR picture. Every
 // stage hands the current frame and a fresh output buffer to its library and
 // keeps the output only when the library reports success, so a failing stage
@@ -11,14 +11,15 @@
 #include "settings/SmartCameraSettings.h"
 
 // Activates, re-creates (on a frame-type change) or deactivates each library,
-// in the order background, eye correction, person tracking; 0 at the first
+// in ACTIVATION_ORDER (background, eye correction, person tracking); 0 at the first
 // failure, 1 when all are as wanted. active holds the flags by AlgoType.
 std::int32_t UpdateEffectLibraries(AlgoLibManager& libs, bool (&active)[ALGO_COUNT],
                                    const SmartCameraSettings& settings, std::int32_t width, std::int32_t height,
                                    bool frameTypeChanged);
 
-// Eye correction (ALGO_CORRECT) or person tracking (ALGO_SHADOW) on *frame,
-// a BGR picture of width x height; algoResult receives the library's result.
+// The stage of any effect but the background (eye correction, person
+// tracking, ...) on *frame, a BGR picture of width x height; algoResult
+// receives the library's result.
 void RunEffectStage(AlgoLibManager& libs, std::int32_t algoType, std::uint8_t** frame, std::int32_t width,
                     std::int32_t height, std::int32_t& algoResult);
 

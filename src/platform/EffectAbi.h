@@ -28,15 +28,26 @@ using EffectProcessBackFn = std::int32_t(void* handle, std::uint8_t* src, std::u
 using EffectProcessFn = std::int32_t(void* handle, std::uint8_t* src, std::uint8_t* dst);
 using EffectDestroyFn = std::int32_t(void* handle);
 
-// The export names, per library.
+// The export names of one library.
 struct EffectExportNames {
     const char* init;
     const char* create;
     const char* frameProcess;
     const char* destroy;
 };
-inline constexpr EffectExportNames EFFECT_BACK_EXPORTS = {"InitBack", "CreateBack", "FrameProcessBack", "DestroyBack"};
-inline constexpr EffectExportNames EFFECT_SHADOW_EXPORTS = {"InitShadow", "CreateShadow", "FrameProcessShadow",
-                                                            "DestroyShadow"};
-inline constexpr EffectExportNames EFFECT_CORRECT_EXPORTS = {"InitCorrect", "CreateCorrect", "FrameProcessCorrect",
-                                                             "DestroyCorrect"};
+
+// One row per effect library: the name of its export-name constant, the
+// suffix of its four exports, and the type of its FrameProcess. The loader's
+// names (EFFECT_<NAME>_EXPORTS below) and the libraries' declarations
+// (effects-libs/include/EffectExports.h) are both made from these rows, so
+// the two can never name an export differently.
+#define SMARTCAM_EFFECT_ABI(ROW)             \
+    ROW(BACK, Back, EffectProcessBackFn)     \
+    ROW(SHADOW, Shadow, EffectProcessFn)     \
+    ROW(CORRECT, Correct, EffectProcessFn)
+
+#define SMARTCAM_EFFECT_EXPORT_NAMES(NAME, suffix, processFn)                                            \
+    inline constexpr EffectExportNames EFFECT_##NAME##_EXPORTS = {"Init" #suffix, "Create" #suffix, \
+                                                                  "FrameProcess" #suffix, "Destroy" #suffix};
+SMARTCAM_EFFECT_ABI(SMARTCAM_EFFECT_EXPORT_NAMES)
+#undef SMARTCAM_EFFECT_EXPORT_NAMES

@@ -5,6 +5,7 @@
 #include "base/ByteBuffer.h"
 #include "base/FrameSize.h"
 #include "effects/EffectChain.h"
+#include "effects/EffectTable.h"
 #include "pipeline/FrameCodec.h"
 #include "pipeline/FrameExchange.h"
 #include "pipeline/FrameRateControl.h"
@@ -131,12 +132,16 @@ std::int32_t SmartCameraPlugin::UpdateAlgoLibs(std::int32_t width, std::int32_t 
 
 void SmartCameraPlugin::ProcessEffects(std::uint8_t** frame, std::int32_t width, std::int32_t height) {
     if (frame == nullptr) return;
-    // Each condition is read when it is tested: a setting switched off after
-    // activation is skipped in this very pass.
-    if (settings.eyeCorrection && algoActive[ALGO_CORRECT]) ProcessEyeCorrection(frame, width, height);
-    if (settings.backgroundMode != BACKGROUND_OFF && algoActive[ALGO_BACK])
-        ProcessBackgroundReplacement(frame, width, height);
-    if (settings.personTrack && algoActive[ALGO_SHADOW]) ProcessPersonTrack(frame, width, height);
+    for (const AlgoType type : CHAIN_ORDER) {
+        const EffectRow& effect = EFFECTS[type];
+        // Each condition is read when it is tested: a setting switched off
+        // after activation is skipped in this very pass.
+        if (!effect.settingOn(settings) || !algoActive[type]) continue;
+        if (effect.backgroundStage)
+            ProcessBackgroundReplacement(frame, width, height);
+        else
+            RunEffectStage(algoLibs, type, frame, width, height, algoResult);
+    }
 }
 
 void SmartCameraPlugin::ProcessEyeCorrection(std::uint8_t** frame, std::int32_t width, std::int32_t height) {

@@ -32,7 +32,7 @@
 #include "driver/DriverProtocol.h"
 #include "effects/AlgoLibManager.h"
 #include "pipeline/FrameCodec.h"
-#include "settings/BackgroundSource.h"
+#include "background/BackgroundSource.h"
 #include "settings/SmartCameraSettings.h"
 
 
@@ -125,7 +125,7 @@ public:
     AlgoLibManager algoLibs;
     FrameProps frameProps = DEFAULT_FRAME_PROPS;
     SmartCameraSettings settings;
-    bool algoActive[ALGO_COUNT] = {false, false, false};
+    bool algoActive[ALGO_COUNT] = {};  // all false
     HANDLE hDevice = INVALID_HANDLE_VALUE;
     IPCMessageClient ipcClient;
     std::uint8_t* ptrSwitchOffImg = nullptr;

@@ -7,12 +7,6 @@
 
 namespace {
 
-constexpr const wchar_t* VALUE_SWITCH = L"smart_camera_switch";
-constexpr const wchar_t* VALUE_BACKGROUND = L"smart_camera_background_replacement";
-constexpr const wchar_t* VALUE_BACKGROUND_PATH = L"smart_camera_background_image_path";
-constexpr const wchar_t* VALUE_PERSON_TRACK = L"smart_camera_person_track";
-constexpr const wchar_t* VALUE_EYE_CORRECTION = L"smart_camera_eye_correction";
-
 const wchar_t* PresetPicture(int mode) {
     switch (mode) {
         case BACKGROUND_PRESET_1: return L"res\\drawable\\SmartCamera\\yuzhi1.jpg";
@@ -20,6 +14,12 @@ const wchar_t* PresetPicture(int mode) {
         case BACKGROUND_PRESET_3: return L"res\\drawable\\SmartCamera\\yuzhi3.jpg";
         default: return nullptr;
     }
+}
+
+bool AnySwitchOn(const SmartCameraSettings& settings) {
+    for (const EffectSwitch& effect : EFFECT_SWITCHES)
+        if ((settings.*effect.field).load()) return true;
+    return false;
 }
 
 }  // namespace
@@ -75,23 +75,18 @@ bool LoadSettingsFromRegistry(const SharedWString& userSid, SmartCameraSettings&
         if (havePath && backImgPath.SetIfDifferent(path)) backgroundChanged = 1;
     }
 
-    if (readInt(VALUE_PERSON_TRACK, value)) {
-        settings.personTrack = (value == 1);
-    } else {
-        settings.personTrack = false;
-        storeInt(VALUE_PERSON_TRACK, 0);
-        defaultStored = true;
+    for (const EffectSwitch& effect : EFFECT_SWITCHES) {
+        std::atomic<bool>& field = settings.*effect.field;
+        if (readInt(effect.valueName, value)) {
+            field = (value == 1);
+        } else {
+            field = false;
+            storeInt(effect.valueName, EFFECT_SWITCH_DEFAULT);
+            defaultStored = true;
+        }
     }
 
-    if (readInt(VALUE_EYE_CORRECTION, value)) {
-        settings.eyeCorrection = (value == 1);
-    } else {
-        settings.eyeCorrection = false;
-        storeInt(VALUE_EYE_CORRECTION, 0);
-        defaultStored = true;
-    }
-
-    settings.effectEnabled = settings.backgroundMode != BACKGROUND_OFF || settings.personTrack || settings.eyeCorrection;
+    settings.effectEnabled = settings.backgroundMode != BACKGROUND_OFF || AnySwitchOn(settings);
 
     if (defaultStored) notices.Post(MSG_SETTINGS_CHANGED);
     return true;

@@ -13,7 +13,7 @@
 #include "base/PluginLog.h"
 #include "driver/DriverProtocol.h"
 #include "pipeline/FrameCodec.h"
-#include "settings/PictureFile.h"
+#include "pipeline/PictureFile.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "FuzzSupport.h"
 #include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
-#include "settings/PictureFile.h"
+#include "pipeline/PictureFile.h"
 
 namespace {
 

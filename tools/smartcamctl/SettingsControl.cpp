@@ -42,13 +42,23 @@ std::string Range(const Setting& setting) {
 
 }  // namespace
 
-const std::array<Setting, 5> kSettings = {{
-    {"switch", L"smart_camera_switch", Kind::Integer, 0, 1},
-    {"background", L"smart_camera_background_replacement", Kind::Integer, BACKGROUND_OFF, BACKGROUND_USER_FILE},
-    {"path", L"smart_camera_background_image_path", Kind::Path, 0, 0},
-    {"track", L"smart_camera_person_track", Kind::Integer, 0, 1},
-    {"eye", L"smart_camera_eye_correction", Kind::Integer, 0, 1},
-}};
+namespace {
+
+constexpr std::array<Setting, kSettingCount> MakeSettings() {
+    std::array<Setting, kSettingCount> all{{
+        {"switch", VALUE_SWITCH, Kind::Integer, 0, 1},
+        {"background", VALUE_BACKGROUND, Kind::Integer, BACKGROUND_OFF, BACKGROUND_USER_FILE},
+        {"path", VALUE_BACKGROUND_PATH, Kind::Path, 0, 0},
+    }};
+    std::size_t next = 3;
+    for (const EffectSwitch& effect : EFFECT_SWITCHES)
+        all[next++] = {effect.controlName, effect.valueName, Kind::Integer, 0, 1};
+    return all;
+}
+
+}  // namespace
+
+const std::array<Setting, kSettingCount> kSettings = MakeSettings();
 
 const Setting* FindSetting(const std::string& name) {
     for (const Setting& setting : kSettings)
@@ -63,6 +73,21 @@ std::string KnownNames() {
         names += setting.name;
     }
     return names;
+}
+
+std::string AssignmentForms() {
+    std::string forms;
+    for (const Setting& setting : kSettings) {
+        if (!forms.empty()) forms += ' ';
+        forms += setting.name;
+        if (setting.kind == Kind::Path)
+            forms += "=FILE";
+        else if (setting.max - setting.min == 1)
+            forms += "=" + std::to_string(setting.min) + "|" + std::to_string(setting.max);
+        else
+            forms += "=" + Range(setting);
+    }
+    return forms;
 }
 
 std::optional<Assignment> ParseAssignment(const std::string& name, const std::string& value, std::string& error) {

@@ -1,4 +1,6 @@
-// The five user settings as the control tools see them: names, ranges,
+// The user settings as the control tools see them (the master switch, the
+// background mode and file, then one per effect switch of the settings
+// record): names, ranges,
 // checking, and writing them where the plug-in reads them, followed by the
 // settings-changed message. smartcamctl and the driver's preview page both
 // go through here, so a value written from either is the same value.
@@ -9,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "settings/SmartCameraSettings.h"
 
 namespace settingsctl {
 
@@ -22,11 +26,14 @@ struct Setting {
     int max;
 };
 
-extern const std::array<Setting, 5> kSettings;
+inline constexpr std::size_t kSettingCount = 3 + EFFECT_SWITCH_COUNT;
+extern const std::array<Setting, kSettingCount> kSettings;
 
 const Setting* FindSetting(const std::string& name);
 // "switch, background, path, track, eye"
 std::string KnownNames();
+// "switch=0|1 background=0..5 path=FILE track=0|1 eye=0|1"
+std::string AssignmentForms();
 
 struct Assignment {
     const Setting* setting = nullptr;
@@ -56,7 +63,7 @@ bool WriteAssignments(const std::wstring& key, std::vector<Assignment> assignmen
 
 // The stored values; a missing (or wrong-kind) value stays nullopt.
 struct Values {
-    std::array<std::optional<int>, 5> numbers;  // indexed like kSettings; unused for the path
+    std::array<std::optional<int>, kSettingCount> numbers;  // indexed like kSettings; unused for the path
     std::optional<std::string> path;            // UTF-8
 };
 Values ReadValues(const std::wstring& key);

@@ -219,15 +219,14 @@ int Run(int argc, char** argv) {
     CLI::Option* sidOption =
         app.add_option("--sid", sid, "user whose settings to use (default: the user logged on at the console)");
 
-    CLI::App* get = app.add_subcommand("get", "print the five settings, one name=value a line");
-    get->footer(
-        "Names: switch, background, path, track, eye. A value that is not stored (or not of its kind)\n"
-        "prints as the bare name and '=' with nothing after it.");
+    CLI::App* get = app.add_subcommand("get", "print the settings, one name=value a line");
+    get->footer("Names: " + settingsctl::KnownNames() +
+                ". A value that is not stored (or not of its kind)\n"
+                "prints as the bare name and '=' with nothing after it.");
 
     std::vector<std::string> assignments;
     CLI::App* set = app.add_subcommand("set", "store settings and tell a running plug-in");
-    set->add_option("assignments", assignments,
-                    "switch=0|1 background=0..5 path=FILE track=0|1 eye=0|1, any subset in any order")
+    set->add_option("assignments", assignments, settingsctl::AssignmentForms() + ", any subset in any order")
         ->required();
     set->footer(
         "background: 0 off, 1-3 preset pictures, 4 effect without a picture, 5 the file named by path.\n"

@@ -1,4 +1,4 @@
-#include "settings/PictureFile.h"
+#include "pipeline/PictureFile.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -26,10 +26,10 @@ extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
 #endif
 
 #include "KxFileUtil.h"
-#include "pipeline/JpegEdits.h"
 #include "base/ByteBuffer.h"
+#include "pipeline/JpegEdits.h"
+#include "pipeline/PictureFile.h"
 #include "plugin/SmartCameraPlugin.h"
-#include "settings/PictureFile.h"
 #include "support/HostRouter.h"
 #include "support/TempEnv.h"
 

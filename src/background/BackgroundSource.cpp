@@ -12,17 +12,17 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "settings/BackgroundSource.h"
+#include "background/BackgroundSource.h"
 
 #include "HostMessages.h"
 #include "Win32.h"
 #include "base/ByteBuffer.h"
 #include "base/FrameSize.h"
 #include "base/PluginLog.h"
-#include "settings/PictureFile.h"
 #include "base/RegularFile.h"
+#include "base/TextConvert.h"
+#include "pipeline/PictureFile.h"
 #include "settings/SettingsStore.h"
-#include "settings/TextConvert.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 
 #include "TestEffects.h"
 #include "base/ByteBuffer.h"
-#include "plugin/SmartCameraPlugin.h"
-#include "settings/PictureFile.h"
 #include "base/RegularFile.h"
+#include "pipeline/PictureFile.h"
+#include "plugin/SmartCameraPlugin.h"
 #include "support/HostRouter.h"
 #include "support/TempEnv.h"
 

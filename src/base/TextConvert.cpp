@@ -1,7 +1,7 @@
 // Wide to narrow text through the system's converter: one call for the byte
 // count, one for the bytes. The input's exact length is passed, so no
 // terminator is converted and embedded NULs survive.
-#include "settings/TextConvert.h"
+#include "base/TextConvert.h"
 
 #include <climits>
 

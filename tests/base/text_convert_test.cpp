@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "settings/TextConvert.h"
+#include "base/TextConvert.h"
 
 namespace {
 
