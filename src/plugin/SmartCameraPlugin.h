@@ -32,6 +32,7 @@
 #include "driver/DriverProtocol.h"
 #include "effects/AlgoLibManager.h"
 #include "pipeline/FrameCodec.h"
+#include "pipeline/FrameFormats.h"
 #include "settings/BackgroundSource.h"
 #include "settings/SmartCameraSettings.h"
 
