@@ -34,6 +34,7 @@
 #include "CpuPin.h"
 #include "base/ByteBuffer.h"
 #include "driver/DriverProtocol.h"
+#include "pipeline/FrameFormats.h"
 #include "effects-libs/EffectLib.h"
 #include "pipeline/FrameCodec.h"
 

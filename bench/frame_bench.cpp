@@ -37,6 +37,7 @@
 #include "BenchScene.h"
 #include "CpuPin.h"
 #include "driver/DriverProtocol.h"
+#include "pipeline/FrameFormats.h"
 #include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 

@@ -7,7 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "DriverProtocol.h"
+#include "pipeline/FrameFormats.h"
 
 namespace driverd {
 
@@ -38,8 +38,9 @@ bool FrameEncoder::Encode(const cv::Mat& bgr, std::vector<std::uint8_t>& out, st
         }
         if (type_ == FRAME_TYPE_YUY2) {
             cv::cvtColor(*picture, bgra_, cv::COLOR_BGR2BGRA);
-            const std::size_t bytes = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 2;
-            if (bytes > FRAME_DATA_CAPACITY) {
+            std::uint64_t bytes = 0;
+            if (!FixedFrameBytes(*FindFrameFormat(FRAME_TYPE_YUY2), width_, height_, bytes) ||
+                bytes > FRAME_DATA_CAPACITY) {
                 reason = "YUY2 frame larger than the frame buffer";
                 return false;
             }

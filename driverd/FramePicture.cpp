@@ -37,13 +37,15 @@ bool DecodeFrame(const FrameProps& props, std::span<const std::uint8_t> data, cv
             return true;
         }
         if (props.type == FRAME_TYPE_YUY2) {
+            const FrameFormat& yuy2 = *FindFrameFormat(FRAME_TYPE_YUY2);
             if (props.width <= 0 || props.height <= 0 || props.width > kMaxDimension || props.height > kMaxDimension ||
-                props.width % 2 != 0) {
+                props.width % yuy2.widthMultiple != 0) {
                 reason = "YUY2 frame of impossible size " + std::to_string(props.width) + "x" +
                          std::to_string(props.height);
                 return false;
             }
-            const std::uint64_t need = static_cast<std::uint64_t>(props.width) * static_cast<std::uint64_t>(props.height) * 2;
+            std::uint64_t need = 0;
+            FixedFrameBytes(yuy2, props.width, props.height, need);
             if (need > frame.size()) {
                 reason = "YUY2 frame of " + std::to_string(frame.size()) + " bytes, " + std::to_string(need) + " needed";
                 return false;

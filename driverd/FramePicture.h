@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "DriverProtocol.h"
+#include "pipeline/FrameFormats.h"
 
 namespace driverd {
 

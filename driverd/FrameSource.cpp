@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "DriverProtocol.h"
+#include "pipeline/FrameFormats.h"
 #include "FrameEncoder.h"
 #include "linux_paths.h"
 #include "win32compat.h"

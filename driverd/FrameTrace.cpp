@@ -35,8 +35,9 @@ void CheckPicture(const FrameProps& header, std::span<const std::uint8_t> data, 
     memo.width = 0;
     memo.height = 0;
     if (header.type == FRAME_TYPE_YUY2) {
-        if (header.width > 0 && header.height > 0 &&
-            static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height) * 2u == data.size()) {
+        std::uint64_t bytes = 0;
+        if (FixedFrameBytes(*FindFrameFormat(FRAME_TYPE_YUY2), header.width, header.height, bytes) &&
+            bytes == data.size()) {
             memo.width = header.width;
             memo.height = header.height;
         }

@@ -34,7 +34,7 @@
 #include <span>
 #include <string>
 
-#include "DriverProtocol.h"
+#include "pipeline/FrameFormats.h"
 
 namespace driverd {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "DriverProtocol.h"
+#include "pipeline/FrameFormats.h"
 
 namespace driverd {
 
@@ -156,9 +156,11 @@ int ParseOptions(int argc, char** argv, Options& options) {
                               size + "'");
         }
         if (options.frameType == FRAME_TYPE_YUY2) {
-            if (options.width % 2 != 0) return UsageError("--size: YUY2 needs an even width");
-            const auto bytes = static_cast<std::uint64_t>(options.width) * static_cast<std::uint64_t>(options.height) * 2;
-            if (bytes > FRAME_DATA_CAPACITY)
+            const FrameFormat& yuy2 = *FindFrameFormat(FRAME_TYPE_YUY2);
+            if (options.width % yuy2.widthMultiple != 0) return UsageError("--size: YUY2 needs an even width");
+            std::uint64_t bytes = 0;
+            FixedFrameBytes(yuy2, options.width, options.height, bytes);
+            if (!IsServableFrameSize(yuy2, options.width, options.height))
                 return UsageError("--size " + size + ": a YUY2 frame of " + std::to_string(bytes) +
                                   " bytes does not fit the " + std::to_string(FRAME_DATA_CAPACITY) +
                                   "-byte frame buffer (640x480 at most)");

@@ -14,6 +14,7 @@
 #include <ntifs.h>
 
 #include "DriverControl.h"
+#include "pipeline/FrameFormats.h"
 
 extern "C" NTSTATUS WINAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
@@ -368,9 +369,11 @@ NTSTATUS Configure(const CameraFilterConfig& config) {
         }
     } else {
         const std::int32_t w = g.config.drawWidth, h = g.config.drawHeight;
-        if (w <= 0 || h <= 0 || w % 2 != 0 || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 2 > FRAME_DATA_CAPACITY)
-            return STATUS_INVALID_PARAMETER;
-        g.framesSize = static_cast<ULONG>(w) * static_cast<ULONG>(h) * 2;
+        // The drawn frames are YUY2: a size of that format the buffers carry.
+        constexpr const FrameFormat& drawn = *FindFrameFormat(FRAME_TYPE_YUY2);
+        std::uint64_t bytes = 0;
+        if (!IsServableFrameSize(drawn, w, h) || !FixedFrameBytes(drawn, w, h, bytes)) return STATUS_INVALID_PARAMETER;
+        g.framesSize = static_cast<ULONG>(bytes);
         g.frames = static_cast<unsigned char*>(Allocate(g.framesSize));
         if (g.frames == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     }

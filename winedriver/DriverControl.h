@@ -8,8 +8,8 @@
 #include "driver/DriverProtocol.h"
 
 // Function 0x900: outside the range the protocol uses.
-inline constexpr DWORD IoctlCameraFilterConfigure =
-    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr std::uint32_t IoctlCameraFilterConfigure =
+    DriverControlCode(DRIVER_DEVICE_UNKNOWN, 0x900, DRIVER_METHOD_BUFFERED, DRIVER_ANY_ACCESS);
 
 inline constexpr std::uint32_t CAMERA_FILTER_PATH_CHARS = 260;
 

@@ -14,7 +14,8 @@
 #include "base/ByteBuffer.h"
 #include "base/FrameSize.h"
 #include "base/PluginLog.h"
-#include "driver/DriverProtocol.h"
+#include "pipeline/FormatCodecs.h"
+#include "pipeline/FrameFormats.h"
 #include "pipeline/JpegCodec.h"
 
 namespace {
@@ -24,8 +25,58 @@ constexpr const char* ENCODE_CONTEXT = "SmartCameraPlugin::EncodeFrame";
 constexpr std::int32_t JPEG_QUALITY = 90;
 constexpr std::int32_t BGR_COMPONENTS = 3;
 
-bool DecodeYuy2(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t width, std::int32_t height,
-                std::uint32_t dataUsed, const FrameByteCounts& bytes) {
+bool DecodeChecked(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t type, std::int32_t width,
+                   std::int32_t height, std::uint32_t dataUsed, StreamCodecHint* hint) {
+    if (frameData == nullptr) {
+        PluginLog(LOG_ERROR, DECODE_CONTEXT, "buffer for decode is null");
+        return false;
+    }
+    if (outPicture == nullptr) {
+        PluginLog(LOG_ERROR, DECODE_CONTEXT, "picture for decode is null");
+        return false;
+    }
+    const FrameFormat* format = FindFrameFormat(type);
+    const FormatCodec* codec = FindFormatCodec(type);
+    if (format == nullptr || codec == nullptr) {
+        PluginLog(LOG_ERROR, DECODE_CONTEXT, "Wrong type for decode");
+        return false;
+    }
+    FrameByteCounts bytes;
+    if (!CodecFrameBytes(width, height, bytes) || width % format->widthMultiple != 0) {
+        PluginLog(LOG_ERROR, DECODE_CONTEXT, "invalid frame size for decode: ", width, "x", height);
+        return false;
+    }
+    return codec->decode(frameData, outPicture, width, height, dataUsed, bytes, hint);
+}
+
+bool EncodeChecked(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t type, std::int32_t width,
+                   std::int32_t height, const StreamCodecHint& hint, std::uint32_t* outSize,
+                   EncoderScratch* scratch) {
+    if (picture == nullptr) {
+        PluginLog(LOG_ERROR, ENCODE_CONTEXT, "EncodeFrame Input is NULL");
+        return false;
+    }
+    if (outFrame == nullptr || outSize == nullptr) {
+        PluginLog(LOG_ERROR, ENCODE_CONTEXT, "EncodeFrame Output is NULL");
+        return false;
+    }
+    *outSize = 0;
+    const FrameFormat* format = FindFrameFormat(type);
+    const FormatCodec* codec = FindFormatCodec(type);
+    if (format == nullptr || codec == nullptr) return false;
+    FrameByteCounts bytes;
+    if (!CodecFrameBytes(width, height, bytes) || width % format->widthMultiple != 0) {
+        PluginLog(LOG_ERROR, ENCODE_CONTEXT, "invalid frame size for encode: ", width, "x", height);
+        return false;
+    }
+    return codec->encode(picture, outFrame, width, height, bytes, hint, scratch, outSize);
+}
+
+}  // namespace
+
+bool DecodeYuy2Frame(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t width,
+                     std::int32_t height, std::uint32_t dataUsed, const FrameByteCounts& bytes,
+                     StreamCodecHint* /*hint: YUY2 tells the encoder nothing*/) {
     if (dataUsed > bytes.yuy2) {
         PluginLog(LOG_ERROR, DECODE_CONTEXT, "failed to memcpy when decoding");
         return false;
@@ -67,8 +118,9 @@ bool DecodeYuy2(const std::uint8_t* frameData, std::uint8_t** outPicture, std::i
     return true;
 }
 
-bool DecodeMjpeg(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t width, std::int32_t height,
-                 std::uint32_t dataUsed, std::uint32_t* outRestartInterval) {
+bool DecodeMjpegFrame(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t width,
+                      std::int32_t height, std::uint32_t dataUsed, const FrameByteCounts& /*bytes*/,
+                      StreamCodecHint* hint) {
     OwnedBytes picture;
     std::uint32_t pictureSize = 0;
     std::int32_t jpegWidth = 0;
@@ -95,36 +147,14 @@ bool DecodeMjpeg(const std::uint8_t* frameData, std::uint8_t** outPicture, std::
         PluginLog(LOG_ERROR, DECODE_CONTEXT, "jpeg size differs from frame size: ", jpegWidth, "x", jpegHeight);
         return false;
     }
-    if (outRestartInterval != nullptr) *outRestartInterval = restartInterval;
+    if (hint != nullptr) hint->restartInterval = restartInterval;
     *outPicture = picture.Take();
     return true;
 }
 
-bool DecodeChecked(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t type, std::int32_t width,
-                   std::int32_t height, std::uint32_t dataUsed, std::uint32_t* outRestartInterval) {
-    if (frameData == nullptr) {
-        PluginLog(LOG_ERROR, DECODE_CONTEXT, "buffer for decode is null");
-        return false;
-    }
-    if (outPicture == nullptr) {
-        PluginLog(LOG_ERROR, DECODE_CONTEXT, "picture for decode is null");
-        return false;
-    }
-    if (type != FRAME_TYPE_YUY2 && type != FRAME_TYPE_MJPG) {
-        PluginLog(LOG_ERROR, DECODE_CONTEXT, "Wrong type for decode");
-        return false;
-    }
-    FrameByteCounts bytes;
-    if (!CodecFrameBytes(width, height, bytes) || (type == FRAME_TYPE_YUY2 && !IsYuy2Width(width))) {
-        PluginLog(LOG_ERROR, DECODE_CONTEXT, "invalid frame size for decode: ", width, "x", height);
-        return false;
-    }
-    if (type == FRAME_TYPE_YUY2) return DecodeYuy2(frameData, outPicture, width, height, dataUsed, bytes);
-    return DecodeMjpeg(frameData, outPicture, width, height, dataUsed, outRestartInterval);
-}
-
-bool EncodeYuy2(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t width, std::int32_t height,
-                std::uint32_t* outSize, const FrameByteCounts& bytes, EncoderScratch* scratch) {
+bool EncodeYuy2Frame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t width, std::int32_t height,
+                     const FrameByteCounts& bytes, const StreamCodecHint& /*hint*/, EncoderScratch* scratch,
+                     std::uint32_t* outSize) {
     // Working memory: the BGRA form, then the 4:2:2 planes (Y of width x
     // height, U and V of half the width each, together the YUY2 frame's
     // size). It comes from the caller's kept buffer when there is one, else
@@ -175,11 +205,12 @@ bool EncodeYuy2(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32
     return true;
 }
 
-bool EncodeMjpeg(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t width, std::int32_t height,
-                 std::uint32_t restartInterval, std::uint32_t* outSize) {
+bool EncodeMjpegFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t width, std::int32_t height,
+                      const FrameByteCounts& /*bytes*/, const StreamCodecHint& hint, EncoderScratch* /*scratch*/,
+                      std::uint32_t* outSize) {
     OwnedBytes jpeg;
     std::uint32_t jpegSize = 0;
-    if (!EncodeJpeg(picture, width, height, BGR_COMPONENTS, JPEG_COLOR_SPACE_BGR, JPEG_QUALITY, restartInterval,
+    if (!EncodeJpeg(picture, width, height, BGR_COMPONENTS, JPEG_COLOR_SPACE_BGR, JPEG_QUALITY, hint.restartInterval,
                     jpeg.Out(), &jpegSize)) {
         PluginLog(LOG_ERROR, ENCODE_CONTEXT, "failed to encode jpeg");
         return false;
@@ -188,30 +219,6 @@ bool EncodeMjpeg(const std::uint8_t* picture, std::uint8_t** outFrame, std::int3
     *outSize = jpegSize;
     return true;
 }
-
-bool EncodeChecked(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t type, std::int32_t width,
-                   std::int32_t height, std::uint32_t restartInterval, std::uint32_t* outSize,
-                   EncoderScratch* scratch) {
-    if (picture == nullptr) {
-        PluginLog(LOG_ERROR, ENCODE_CONTEXT, "EncodeFrame Input is NULL");
-        return false;
-    }
-    if (outFrame == nullptr || outSize == nullptr) {
-        PluginLog(LOG_ERROR, ENCODE_CONTEXT, "EncodeFrame Output is NULL");
-        return false;
-    }
-    *outSize = 0;
-    if (type != FRAME_TYPE_YUY2 && type != FRAME_TYPE_MJPG) return false;
-    FrameByteCounts bytes;
-    if (!CodecFrameBytes(width, height, bytes) || (type == FRAME_TYPE_YUY2 && !IsYuy2Width(width))) {
-        PluginLog(LOG_ERROR, ENCODE_CONTEXT, "invalid frame size for encode: ", width, "x", height);
-        return false;
-    }
-    if (type == FRAME_TYPE_YUY2) return EncodeYuy2(picture, outFrame, width, height, outSize, bytes, scratch);
-    return EncodeMjpeg(picture, outFrame, width, height, restartInterval, outSize);
-}
-
-}  // namespace
 
 std::uint8_t* EncoderScratch::Get(std::size_t bytes) {
     if (buffer_ != nullptr && bytes_ == bytes) return buffer_;
@@ -228,9 +235,9 @@ void EncoderScratch::Release() {
 
 bool DecodeCameraFrame(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t type,
                        std::int32_t width, std::int32_t height, std::uint32_t dataUsed,
-                       std::uint32_t* outRestartInterval) noexcept {
+                       StreamCodecHint* hint) noexcept {
     try {
-        return DecodeChecked(frameData, outPicture, type, width, height, dataUsed, outRestartInterval);
+        return DecodeChecked(frameData, outPicture, type, width, height, dataUsed, hint);
     } catch (const cv::Exception& e) {
         PluginLog(LOG_ERROR, DECODE_CONTEXT, "failed to convert when decoding, error ", e.code);
     } catch (...) {
@@ -240,10 +247,10 @@ bool DecodeCameraFrame(const std::uint8_t* frameData, std::uint8_t** outPicture,
 }
 
 bool EncodeCameraFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t type, std::int32_t width,
-                       std::int32_t height, std::uint32_t restartInterval, std::uint32_t* outSize,
+                       std::int32_t height, const StreamCodecHint& hint, std::uint32_t* outSize,
                        EncoderScratch* scratch) noexcept {
     try {
-        return EncodeChecked(picture, outFrame, type, width, height, restartInterval, outSize, scratch);
+        return EncodeChecked(picture, outFrame, type, width, height, hint, outSize, scratch);
     } catch (const cv::Exception& e) {
         PluginLog(LOG_ERROR, ENCODE_CONTEXT, "failed to convert when encoding, error ", e.code);
     } catch (...) {

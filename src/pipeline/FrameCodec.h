@@ -27,16 +27,25 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// On true *outPicture holds width x height x 3 BGR bytes and, for MJPEG,
-// *outRestartInterval the stream's restart interval. On false *outPicture is
-// left as it was and nothing stays allocated.
+// What a decoder learns from a stream's frames that its encoder needs to give
+// them back alike. Each format's decoder writes what it has (MJPEG: the
+// restart interval) and leaves the rest as it was; the encoder of the same
+// stream reads it.
+struct StreamCodecHint {
+    // MCUs between JPEG restart markers; 0 = none.
+    std::uint32_t restartInterval = 0;
+};
+
+// On true *outPicture holds width x height x 3 BGR bytes and, when hint is
+// given, the hint what this frame told (see StreamCodecHint). On false
+// *outPicture and the hint are left as they were and nothing stays allocated.
 bool DecodeCameraFrame(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t type,
                        std::int32_t width, std::int32_t height, std::uint32_t dataUsed,
-                       std::uint32_t* outRestartInterval) noexcept;
+                       StreamCodecHint* hint) noexcept;
 
 // On true *outFrame holds the encoded frame of *outSize bytes. On false
 // *outFrame is left as it was, *outSize is 0 and nothing stays allocated.
 // scratch, when given, keeps the YUY2 packer's intermediate between calls.
 bool EncodeCameraFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t type, std::int32_t width,
-                       std::int32_t height, std::uint32_t restartInterval, std::uint32_t* outSize,
+                       std::int32_t height, const StreamCodecHint& hint, std::uint32_t* outSize,
                        EncoderScratch* scratch = nullptr) noexcept;

@@ -1,18 +1,35 @@
 // The documented operations of the plug-in object, each a call into the
 // subsystem that does the work, with the members that subsystem works on.
 #include <string>
+#include <vector>
 
 #include "base/ByteBuffer.h"
 #include "base/FrameSize.h"
+#include "driver/FrameExchange.h"
 #include "effects/EffectChain.h"
 #include "effects/EffectTable.h"
 #include "pipeline/FrameCodec.h"
-#include "pipeline/FrameExchange.h"
 #include "pipeline/FrameRateControl.h"
+#include "pipeline/SwitchOffFrame.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "session/Telemetry.h"
+#include "pipeline/PictureFile.h"
 #include "settings/SettingsStore.h"
-#include "settings/SwitchOffImage.h"
+
+namespace {
+
+// The switch-off picture is read once and its declared size checked before
+// decoding, like a background picture: the decoder allocates whatever the
+// header says. Opened by its wide path and decoded from memory: an
+// installation folder outside the ANSI code page has no narrow name on
+// Windows.
+cv::Mat ReadSwitchOffPicture(const std::wstring& path) {
+    std::vector<std::uint8_t> file;
+    if (!ReadPictureFile(path, file)) return cv::Mat();
+    return DecodePictureFile(file);
+}
+
+}  // namespace
 
 // ---- what each subsystem sees ------------------------------------------------
 
@@ -67,13 +84,18 @@ bool SmartCameraPlugin::ShouldCloseDriver() const { return !IsCameraStreamNeeded
 bool SmartCameraPlugin::DecodeFrame(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t type,
                                     std::int32_t width, std::int32_t height, std::uint32_t dataUsed,
                                     std::uint32_t* outRestartInterval) {
-    return DecodeCameraFrame(frameData, outPicture, type, width, height, dataUsed, outRestartInterval);
+    // The documented restart-interval word is the stream's codec hint.
+    StreamCodecHint hint{outRestartInterval != nullptr ? *outRestartInterval : 0};
+    if (!DecodeCameraFrame(frameData, outPicture, type, width, height, dataUsed, &hint)) return false;
+    if (outRestartInterval != nullptr) *outRestartInterval = hint.restartInterval;
+    return true;
 }
 
 bool SmartCameraPlugin::EncodeFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t type,
                                     std::int32_t width, std::int32_t height, std::uint32_t restartInterval,
                                     std::uint32_t* outSize) {
-    return EncodeCameraFrame(picture, outFrame, type, width, height, restartInterval, outSize, &encodeScratch);
+    return EncodeCameraFrame(picture, outFrame, type, width, height, StreamCodecHint{restartInterval}, outSize,
+                             &encodeScratch);
 }
 
 std::int32_t SmartCameraPlugin::getDropFrameRate() { return ReadDropFrameRate(); }
@@ -94,7 +116,8 @@ bool SmartCameraPlugin::LoadSwitchOffImage(std::uint8_t** outImg, std::uint32_t*
                                            std::int32_t width, std::int32_t height, std::uint32_t restartInterval,
                                            std::int32_t type) {
     if (outImg == &ptrSwitchOffImg) SwitchOffFrameChanged();
-    return PrepareSwitchOffFrame(outImg, outSize, path, width, height, restartInterval, type);
+    return PrepareSwitchOffFrame(outImg, outSize, path, ReadSwitchOffPicture, width, height,
+                                 StreamCodecHint{restartInterval}, type);
 }
 
 bool SmartCameraPlugin::UpdateRes(std::int32_t width, std::int32_t height, std::int32_t type, bool switchOn) {

@@ -8,7 +8,8 @@
 #include "base/ByteBuffer.h"
 #include "base/FrameHeap.h"
 #include "base/PluginLog.h"
-#include "pipeline/FrameExchange.h"
+#include "driver/FrameExchange.h"
+#include "pipeline/FrameFormats.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "session/Telemetry.h"
 
@@ -23,34 +24,6 @@ constexpr int TIMEOUT_CLOSE_LIMIT = 10;
 // Pause after a request failed with a code the loop has no answer for: a
 // driver that fails at once would otherwise make the thread spin.
 constexpr DWORD REQUEST_ERROR_PAUSE_MS = 33;
-
-// The log of failed frame requests: one line when requests start failing
-// with a code, one when that ends, with the count in between. A driver that
-// fails every request would otherwise write a line for each.
-class RequestErrorRun {
-public:
-    void Failed(DWORD error) {
-        if (count_ != 0 && error == error_) {
-            ++count_;
-            return;
-        }
-        End();
-        error_ = error;
-        count_ = 1;
-        PluginLog(LOG_ERROR, PROCESS_THREAD_CONTEXT, "FrameRequest Error", static_cast<std::int32_t>(error));
-    }
-    // A request succeeded, or the thread ends: the run, if any, is over.
-    void End() {
-        if (count_ == 0) return;
-        PluginLog(LOG_INFO, PROCESS_THREAD_CONTEXT, "FrameRequest Error", static_cast<std::int32_t>(error_),
-                  " ended after ", count_, " requests");
-        count_ = 0;
-    }
-
-private:
-    DWORD error_ = 0;
-    std::uint64_t count_ = 0;
-};
 
 }  // namespace
 
@@ -84,7 +57,7 @@ void SmartCameraPlugin::ProcessThreadMain() {
     const std::int32_t dropFrameRate = getDropFrameRate();
     std::int32_t dropCounter = 0;
     int timeoutCounter = 0;
-    RequestErrorRun errorRun;
+    FrameRequester requester;
 
     while (isRunning) {
         if (!isSmartCameraOpen) {
@@ -98,29 +71,26 @@ void SmartCameraPlugin::ProcessThreadMain() {
         }
 
         FrameExchange::WithholdLivePicture(settings.switchOn, inputLength);
-        DWORD returned = 0;
-        if (!DeviceIoControl(hDevice, IoctlSmartCameraFrame, FrameExchange::Request(), inputLength,
-                             FrameExchange::Reply(), FRAME_BUFFER_SIZE, &returned, nullptr)) {
-            const DWORD error = GetLastError();
-            errorRun.Failed(error);
-            if (error == ERROR_DEVICE_REMOVED) {
-                // The first request on the new stream repeats this one's input.
-                RecreateFilterHandle();
-                continue;
+        const FrameRequestResult request = requester.Exchange(hDevice, inputLength);
+        switch (request.status) {
+        case FrameRequestStatus::DeviceRemoved:
+            // The first request on the new stream repeats this one's input.
+            RecreateFilterHandle();
+            continue;
+        case FrameRequestStatus::TimedOut:
+            if (++timeoutCounter >= TIMEOUT_CLOSE_LIMIT || ShouldCloseDriver()) {
+                timeoutCounter = 0;
+                LoopClose(false, inputLength);
             }
-            if (error == ERROR_SEM_TIMEOUT) {
-                if (++timeoutCounter >= TIMEOUT_CLOSE_LIMIT || ShouldCloseDriver()) {
-                    timeoutCounter = 0;
-                    LoopClose(false, inputLength);
-                }
-                continue;
-            }
-            // Any other failure: go on with whatever the driver last wrote,
-            // at the pace of the idle poll.
+            continue;
+        case FrameRequestStatus::Failed:
+            // Go on with whatever the driver last wrote, at the pace of the
+            // idle poll.
             PauseUnlessStopped(REQUEST_ERROR_PAUSE_MS);
             if (!isRunning) continue;
-        } else {
-            errorRun.End();
+            break;
+        case FrameRequestStatus::Frame:
+            break;
         }
         timeoutCounter = 0;
 
@@ -148,7 +118,7 @@ void SmartCameraPlugin::ProcessThreadMain() {
         }
     }
 
-    errorRun.End();
+    requester.End();
     ReleaseRes();
     algoLibs.DeactivateAllAlgos(algoActive);
     if (isSmartCameraOpen) isSmartCameraOpen = !CloseDriver();

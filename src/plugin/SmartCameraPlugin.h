@@ -33,6 +33,7 @@
 #include "effects/AlgoLibManager.h"
 #include "pipeline/FrameCodec.h"
 #include "background/BackgroundSource.h"
+#include "pipeline/FrameFormats.h"
 #include "settings/SmartCameraSettings.h"
 
 

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "DriverProtocol.h"
+#include "Win32.h"
+#include "pipeline/FrameFormats.h"
 
 extern char** environ;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DriverProtocol.h"
+#include "pipeline/FrameFormats.h"
 #include "FrameSource.h"
 #include "support/TempEnv.h"
 

@@ -13,7 +13,8 @@
 
 #include "FuzzSupport.h"
 #include "pipeline/JpegCodec.h"
-#include "pipeline/FrameExchange.h"
+#include "driver/FrameExchange.h"
+#include "pipeline/FrameFormats.h"
 #include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 

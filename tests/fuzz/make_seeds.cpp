@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/DriverProtocol.h"
+#include "pipeline/FrameFormats.h"
 #include "pipeline/JpegEdits.h"
 #include "support/JpegWriter.h"
 

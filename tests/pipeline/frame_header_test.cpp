@@ -2,7 +2,8 @@
 // before its data is read, and answered as a frame without data.
 #include <gtest/gtest.h>
 
-#include "pipeline/FrameExchange.h"
+#include "pipeline/FormatCodecs.h"
+#include "pipeline/FrameFormats.h"
 
 namespace {
 
@@ -33,6 +34,36 @@ TEST(FrameHeaderTest, OnlyHeadersOfPossibleFramesAreUsable) {
         {"unknown type", {2, 1000, 640, 480}, true},
     };
     for (const Case& c : cases) EXPECT_EQ(IsUsableHeader(c.header), c.usable) << c.name;
+}
+
+// The table's size rules, as the driver stand-ins use them too.
+TEST(FrameFormatsTest, EachFormatHasItsSizeRulesAndItsCodec) {
+    for (const FrameFormat& format : FRAME_FORMATS) {
+        ASSERT_EQ(FindFrameFormat(format.type), &format);
+        const FormatCodec* codec = FindFormatCodec(format.type);
+        ASSERT_NE(codec, nullptr) << format.type;
+        EXPECT_NE(codec->decode, nullptr);
+        EXPECT_NE(codec->encode, nullptr);
+    }
+    EXPECT_EQ(FindFrameFormat(2), nullptr);
+    EXPECT_EQ(FindFormatCodec(2), nullptr);
+    EXPECT_TRUE(IsFrameType(FRAME_TYPE_YUY2));
+    EXPECT_FALSE(IsFrameType(0));
+
+    const FrameFormat& yuy2 = *FindFrameFormat(FRAME_TYPE_YUY2);
+    std::uint64_t bytes = 0;
+    ASSERT_TRUE(FixedFrameBytes(yuy2, 640, 480, bytes));
+    EXPECT_EQ(bytes, 614400u);
+    EXPECT_FALSE(FixedFrameBytes(yuy2, 0, 480, bytes));
+    EXPECT_TRUE(IsServableFrameSize(yuy2, 640, 480));
+    EXPECT_FALSE(IsServableFrameSize(yuy2, 641, 480));   // pixels come in pairs
+    EXPECT_FALSE(IsServableFrameSize(yuy2, 640, 481));   // one row beyond the buffer
+    EXPECT_FALSE(IsServableFrameSize(yuy2, -640, 480));
+
+    const FrameFormat& mjpeg = *FindFrameFormat(FRAME_TYPE_MJPG);
+    EXPECT_FALSE(FixedFrameBytes(mjpeg, 1280, 720, bytes));  // as long as the encoder makes it
+    EXPECT_TRUE(IsServableFrameSize(mjpeg, 1281, 720));
+    EXPECT_EQ(MaxFramePixels(mjpeg), 64u * FRAME_DATA_CAPACITY);
 }
 
 }  // namespace

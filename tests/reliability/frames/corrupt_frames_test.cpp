@@ -26,7 +26,7 @@
 #include "KxFileUtil.h"
 #include "pipeline/JpegCodec.h"
 #include "pipeline/JpegEdits.h"
-#include "pipeline/FrameExchange.h"
+#include "pipeline/FrameFormats.h"
 #include "base/ByteBuffer.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "support/ScriptedDriver.h"

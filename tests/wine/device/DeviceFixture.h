@@ -21,6 +21,7 @@
 #include "HostMessages.h"
 #include "IPCMessage.h"
 #include "OrvPlugin.h"
+#include "pipeline/FrameFormats.h"
 #include "wine/support/WinTestSupport.h"
 
 namespace devicetest {

@@ -7,13 +7,40 @@
 
 #include <cstdint>
 
+#include "Win32.h"
 #include "driver/DriverProtocol.h"
 
-// A header the frame can be processed under: data that fits the buffer, a
-// picture size whose BGR form is addressable in 32 bits, and for YUY2 a
-// frame that fits the request buffer when it goes back. The loop refuses any
-// other header with data before anything reads the data.
-bool IsUsableHeader(const FrameProps& header);
+// What one frame request came to.
+enum class FrameRequestStatus {
+    Frame,          // the reply buffer holds the driver's answer
+    TimedOut,       // ERROR_SEM_TIMEOUT: the driver had no frame in its waiting time
+    DeviceRemoved,  // ERROR_DEVICE_REMOVED: the handle is of no further use
+    Failed,         // any other code; the reply buffer holds whatever the driver last wrote
+};
+
+struct FrameRequestResult {
+    FrameRequestStatus status;
+    DWORD error;  // the request's last-error code; 0 for a frame
+};
+
+// Issues the frame requests of one run of the process thread and writes their
+// failures to the log: one line when requests start failing with a code, one
+// when that ends, with the count in between (a driver that fails every
+// request would otherwise write a line for each).
+class FrameRequester {
+public:
+    // One frame request on device: the first inputLength bytes of the request
+    // buffer out, the next raw frame into the reply buffer.
+    FrameRequestResult Exchange(HANDLE device, std::uint32_t inputLength);
+    // The thread ends: a run of failures, if any, is over.
+    void End();
+
+private:
+    void Failed(DWORD error);
+
+    DWORD error_ = 0;
+    std::uint64_t count_ = 0;
+};
 
 struct FrameExchange {
     static std::uint8_t* Request();  // FRAME_BUFFER_SIZE bytes

@@ -1,18 +1,13 @@
-#include "pipeline/FrameExchange.h"
+#include "driver/FrameExchange.h"
 
 #include <atomic>
 #include <cstring>
 
 #include "base/ByteBuffer.h"
-#include "base/FrameSize.h"
+#include "base/PluginLog.h"
+#include "driver/DeviceSession.h"
 
 namespace {
-
-// The fewest pixels per byte of any picture the encoder writes: 4:2:0 with
-// the standard tables spends at least 4 bytes on every 16 x 16 block (a zero
-// DC difference and an end of block per 8 x 8 block). A larger MJPEG frame
-// can never be returned in the request buffer, however plain its content.
-constexpr std::uint64_t MAX_MJPEG_PIXELS_PER_BYTE = 64;
 
 std::uint8_t frameInBuffer[FRAME_BUFFER_SIZE];
 std::uint8_t frameOutBuffer[FRAME_BUFFER_SIZE];
@@ -36,18 +31,36 @@ void ForgetSwitchOff() { heldSwitchOff = HeldSwitchOff{}; }
 
 }  // namespace
 
-bool IsUsableHeader(const FrameProps& header) {
-    if (header.dataUsed > FRAME_DATA_CAPACITY) return false;
-    std::size_t pictureBytes = 0;
-    if (!BgrFrameBytes(header.width, header.height, pictureBytes)) return false;
-    const std::uint64_t pixels = static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
-    // A YUY2 frame that could never be returned in the request buffer is as
-    // impossible as one that does not fit the reply.
-    if (header.type == FRAME_TYPE_YUY2 && pixels * YUY2_BYTES_PER_PIXEL > FRAME_DATA_CAPACITY) return false;
-    // The same for MJPEG, where a few hundred bytes may declare a picture of
-    // a gigabyte: refused before the decoder allocates and fills it.
-    if (header.type == FRAME_TYPE_MJPG && pixels > MAX_MJPEG_PIXELS_PER_BYTE * FRAME_DATA_CAPACITY) return false;
-    return true;
+FrameRequestResult FrameRequester::Exchange(HANDLE device, std::uint32_t inputLength) {
+    DWORD returned = 0;
+    if (DeviceIoControl(device, IoctlSmartCameraFrame, frameInBuffer, inputLength, frameOutBuffer, FRAME_BUFFER_SIZE,
+                        &returned, nullptr)) {
+        End();
+        return {FrameRequestStatus::Frame, 0};
+    }
+    const DWORD error = GetLastError();
+    Failed(error);
+    if (error == ERROR_DEVICE_REMOVED) return {FrameRequestStatus::DeviceRemoved, error};
+    if (error == ERROR_SEM_TIMEOUT) return {FrameRequestStatus::TimedOut, error};
+    return {FrameRequestStatus::Failed, error};
+}
+
+void FrameRequester::Failed(DWORD error) {
+    if (count_ != 0 && error == error_) {
+        ++count_;
+        return;
+    }
+    End();
+    error_ = error;
+    count_ = 1;
+    PluginLog(LOG_ERROR, PROCESS_THREAD_CONTEXT, "FrameRequest Error", static_cast<std::int32_t>(error));
+}
+
+void FrameRequester::End() {
+    if (count_ == 0) return;
+    PluginLog(LOG_INFO, PROCESS_THREAD_CONTEXT, "FrameRequest Error", static_cast<std::int32_t>(error_),
+              " ended after ", count_, " requests");
+    count_ = 0;
 }
 
 std::uint8_t* FrameExchange::Request() { return frameInBuffer; }

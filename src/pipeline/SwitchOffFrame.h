@@ -1,0 +1,22 @@
+// The switch-off frame: the installation's "camera off" picture, stretched to
+// the stream's size and encoded in its own frame type by the frame codec,
+// ready to go to the driver unchanged for every frame.
+#pragma once
+
+#include <cstdint>
+#include <opencv2/core/mat.hpp>
+#include <string>
+
+#include "pipeline/FrameCodec.h"
+
+// Reads the picture at path as 8-bit BGR; empty when it cannot. The caller
+// picks the reader (the installation's pictures are read with their declared
+// size checked first); OpenCV's exceptions may pass through.
+using SwitchOffPictureReader = cv::Mat (*)(const std::wstring& path);
+
+// On true *outImg holds the encoded frame of *outSize bytes (AllocBytes);
+// whatever *outImg held before is released first. On false nothing is held
+// behind *outImg. hint: what the stream's decoder told its encoder.
+bool PrepareSwitchOffFrame(std::uint8_t** outImg, std::uint32_t* outSize, const std::wstring& path,
+                           SwitchOffPictureReader readPicture, std::int32_t width, std::int32_t height,
+                           const StreamCodecHint& hint, std::int32_t type) noexcept;
