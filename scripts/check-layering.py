@@ -6,8 +6,10 @@ Usage: scripts/check-layering.py [ROOT]      (default: src/ of this checkout)
 Reads the #include lines of every source and header under ROOT, resolves each
 to a folder of ROOT and builds the folder graph. Fails (exit 1, one line per
 offending include, as FILE:LINE) when a folder includes one of a higher layer
-(only plugin/ may include plugin/; base/ and platform/ include no subsystem),
-when folders of one layer include each other in a cycle, when an include
+(the stack plugin > effects > background > settings > pipeline > driver >
+session > base and platform: only plugin/ may include plugin/, base/ and
+platform/ include no subsystem), when folders of one layer include each
+other in a cycle, when an include
 resolves to no file, or when a folder has no place in LAYERS. On success it
 prints the graph (folder -> folders it includes) and exits 0. Exit 2: ROOT is
 not a folder.
@@ -28,12 +30,24 @@ import sys
 
 # The allowed rank of the folders, top layer first. A folder may include its
 # own files, any folder of its own layer (as long as that makes no cycle) and
-# any folder of a lower layer; never one of a higher layer.
+# any folder of a lower layer; never one of a higher layer. The subsystems
+# form one stack, each above the next: the order the plug-in object composes
+# them in, so that none reaches back up to the one that calls it.
 LAYERS = (
     # The plug-in object and the module entry: the only users of plugin/.
     ("plugin",),
-    # The subsystems the plug-in object is a shell over.
-    ("pipeline", "effects", "background", "settings", "driver", "session"),
+    # The effect table, the libraries' loader, activation and chain.
+    ("effects",),
+    # The background picture or video the background effect gets.
+    ("background",),
+    # The settings record and its store.
+    ("settings",),
+    # Frame formats, codec, JPEG wrapper, pictures, switch-off frame, frame rate.
+    ("pipeline",),
+    # The driver's wire, the device session and the frame exchange.
+    ("driver",),
+    # The console user and telemetry.
+    ("session",),
     # What every folder uses: the platform's interfaces and the small base.
     ("platform", "base"),
 )

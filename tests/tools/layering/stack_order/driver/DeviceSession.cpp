@@ -1,0 +1,2 @@
+#include "session/Telemetry.h"
+#include "pipeline/JpegCodec.h"
