@@ -32,6 +32,12 @@ bool MakeFolders(const std::wstring& path);
 // folder is made then). Read at every call, as on Linux.
 std::wstring StateFilePath(const wchar_t* envVariable, const wchar_t* defaultName);
 
+// An event (a HANDLE) that Ctrl+C, Ctrl+Break, the console closing or the
+// session ending set: a console program's request to stop. Made, and its
+// handler installed, at the first call; it lives as long as the process.
+// Null when either cannot be had.
+void* ConsoleStopEvent();
+
 // Local time with milliseconds: 2026-12-23T12:00:00.123
 std::string LocalTimestamp();
 

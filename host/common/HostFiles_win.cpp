@@ -65,6 +65,40 @@ bool WideToAnsi(const std::wstring& in, std::string& out) {
 
 bool AnsiToWide(const std::string& in, std::wstring& out) { return WideFromNarrow(CP_ACP, in, out); }
 
+namespace {
+
+HANDLE consoleStop = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            SetEvent(consoleStop);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+void* ConsoleStopEvent() {
+    // The programs call this from their main thread before any other
+    // thread of theirs exists, so the first call needs no lock.
+    if (consoleStop != nullptr) return consoleStop;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return nullptr;
+    consoleStop = event;
+    if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
+        consoleStop = nullptr;
+        CloseHandle(event);
+        return nullptr;
+    }
+    return consoleStop;
+}
+
 std::string WideToUtf8Lossy(const std::wstring& in) {
     std::string out;
     if (WideToUtf8(in, out)) return out;

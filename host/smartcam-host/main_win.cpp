@@ -13,19 +13,6 @@ namespace {
 // Set by Ctrl+C, Ctrl+Break or the console closing.
 HANDLE stopEvent = nullptr;
 
-BOOL WINAPI OnConsoleControl(DWORD type) {
-    switch (type) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            SetEvent(stopEvent);
-            return TRUE;
-        default:
-            return FALSE;
-    }
-}
-
 std::wstring FullPath(const std::wstring& path) {
     const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (n == 0) return path;
@@ -52,8 +39,8 @@ bool SetUp(const std::string& home, const std::string& pluginFile) {
     if (!wideHome.empty()) SetEnvironmentVariableW(L"SMARTCAM_HOME", FullPath(wideHome).c_str());
     widePlugin = widePlugin.empty() ? winhost::HomeFolder() + L"\\SmartCamera.dll" : FullPath(widePlugin);
 
-    stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (stopEvent == nullptr || !SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
+    stopEvent = winhost::ConsoleStopEvent();
+    if (stopEvent == nullptr) {
         std::cerr << "smartcam-host: cannot set up the stop request (error " << GetLastError() << ")\n";
         return false;
     }

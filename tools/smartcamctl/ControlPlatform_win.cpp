@@ -4,49 +4,14 @@
 
 #include <filesystem>
 
+#include "HostFiles.h"
 #include "HostMessages.h"
 
 namespace settingsctl::platform {
 
-namespace {
+bool Utf8ToWide(const std::string& in, std::wstring& out) { return winhost::Utf8ToWide(in, out); }
 
-// Set by Ctrl+C, Ctrl+Break or the console closing.
-HANDLE stopEvent = nullptr;
-
-BOOL WINAPI OnConsoleControl(DWORD type) {
-    switch (type) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            SetEvent(stopEvent);
-            return TRUE;
-        default:
-            return FALSE;
-    }
-}
-
-}  // namespace
-
-bool Utf8ToWide(const std::string& in, std::wstring& out) {
-    out.clear();
-    if (in.empty()) return true;
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), nullptr, 0);
-    if (n <= 0) return false;
-    out.resize(static_cast<std::size_t>(n));
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), out.data(), n) == n;
-}
-
-bool WideToUtf8(const std::wstring& in, std::string& out) {
-    out.clear();
-    if (in.empty()) return true;
-    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), nullptr, 0,
-                                      nullptr, nullptr);
-    if (n <= 0) return false;
-    out.resize(static_cast<std::size_t>(n));
-    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), out.data(), n,
-                               nullptr, nullptr) == n;
-}
+bool WideToUtf8(const std::wstring& in, std::string& out) { return winhost::WideToUtf8(in, out); }
 
 bool AbsolutePath(const std::string& typed, std::wstring& absolute, std::string& error) {
     std::wstring wide;
@@ -84,18 +49,14 @@ std::string StoreLocation() { return "the registry (HKEY_USERS)"; }
 
 bool RunFolderUsable(std::string&) { return true; }
 
-StopRequests::StopRequests() {
-    stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-}
+// The console's stop event lives as long as the process; the tool asks for
+// it once, in main, before its other threads start.
+StopRequests::StopRequests() { (void)winhost::ConsoleStopEvent(); }
 
-StopRequests::~StopRequests() {
-    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
-    if (stopEvent != nullptr) CloseHandle(stopEvent);
-    stopEvent = nullptr;
-}
+StopRequests::~StopRequests() = default;
 
 bool StopRequests::WaitFor(std::chrono::nanoseconds timeout) {
+    HANDLE stopEvent = winhost::ConsoleStopEvent();
     if (stopEvent == nullptr) return false;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
     return WaitForSingleObject(stopEvent, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
