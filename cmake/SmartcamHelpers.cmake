@@ -69,3 +69,21 @@ function(smartcam_system_sources out dir)
   endforeach()
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
+
+# smartcam_draw_assets(GENERATOR cmd DEPENDS targets/files...): the target
+# smartcam_assets, which draws the installation pictures and the frame-rate
+# file into the stage with the generator of tools/make-assets (built for the
+# machine that runs the build, whichever system the stage is for).
+function(smartcam_draw_assets)
+  cmake_parse_arguments(A "" "GENERATOR" "DEPENDS" ${ARGN})
+  set(pictures ${SMARTCAM_STAGE}/res/drawable/SmartCamera)
+  set(outputs ${pictures}/switch.png ${pictures}/yuzhi1.jpg ${pictures}/yuzhi2.jpg ${pictures}/yuzhi3.jpg
+    ${SMARTCAM_STAGE}/plugins/FPSControl.xml)
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${A_GENERATOR} ${SMARTCAM_STAGE}
+    DEPENDS ${A_DEPENDS}
+    COMMENT "Drawing the installation pictures"
+    VERBATIM)
+  add_custom_target(smartcam_assets ALL DEPENDS ${outputs})
+endfunction()
