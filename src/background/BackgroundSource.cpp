@@ -18,7 +18,7 @@
 #include "Win32.h"
 #include "base/ByteBuffer.h"
 #include "base/FrameSize.h"
-#include "base/PluginLog.h"
+#include "base/OperationLog.h"
 #include "base/RegularFile.h"
 #include "base/TextConvert.h"
 #include "pipeline/PictureFile.h"
@@ -26,12 +26,8 @@
 
 namespace {
 
-constexpr const char* LOAD_CONTEXT = "SmartCameraPlugin::LoadBackImage";
-constexpr const char* BACK_CONTEXT = "SmartCameraPlugin::ProcessBackgroundReplacement";
-
 // A background video must loop over enough frames to look like motion.
 constexpr std::uint32_t MIN_BACK_VIDEO_FRAMES = 10;
-void LogLoadError(const char* message) { PluginLog(LOG_ERROR, LOAD_CONTEXT, message); }
 
 // The reader's frame count as the 32-bit unsigned number the loop keeps:
 // truncated towards zero, a negative count wrapping to a large number (so it
@@ -134,7 +130,7 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
             opened = false;
         }
         if (!opened) {
-            LogLoadError("Background Video Open Failed!");
+            loadLog.Error("Background Video Open Failed!");
             ReleaseVideo(video);
             return static_cast<std::int32_t>(BACK_IMG_NONE);
         }
@@ -149,7 +145,7 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
             readable = false;
         }
         if (!readable || videoFrameCount < MIN_BACK_VIDEO_FRAMES) {
-            LogLoadError("Background Video Read Failed!");
+            loadLog.Error("Background Video Read Failed!");
             ReleaseVideo(video);
             return static_cast<std::int32_t>(BACK_IMG_NONE);
         }
@@ -162,7 +158,7 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
             rewound = false;
         }
         if (!rewound) {
-            LogLoadError("Failed to set first frame of Back video");
+            loadLog.Error("Failed to set first frame of Back video");
             return static_cast<std::int32_t>(BACK_IMG_NONE);
         }
         return static_cast<std::int32_t>(BACK_IMG_VIDEO);
@@ -193,25 +189,25 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
             picture.release();
         }
         if (picture.empty()) {
-            LogLoadError("Failed to load back image");
+            loadLog.Error("Failed to load back image");
             return static_cast<std::int32_t>(BACK_IMG_NONE);
         }
         if (!AllocBytes(outImg, bytes)) {
-            LogLoadError("Memory application error");
+            loadLog.Error("Memory application error");
             return static_cast<std::int32_t>(BACK_IMG_NONE);
         }
         // The scaled picture must be exactly the gap-free BGR block we hand on.
         const bool layoutOk = picture.type() == CV_8UC3 && picture.isContinuous() && picture.cols == width &&
                               picture.rows == height && picture.total() * picture.elemSize() == bytes;
         if (!layoutOk || !BoundedCopy(*outImg, bytes, picture.data, bytes)) {
-            LogLoadError("Memcpy failed, failed to load back image");
+            loadLog.Error("Memcpy failed, failed to load back image");
             std::memset(*outImg, 0, bytes);
             return static_cast<std::int32_t>(BACK_IMG_NONE);
         }
         return static_cast<std::int32_t>(BACK_IMG_PICTURE);
     }
 
-    LogLoadError("Wrong back image path");
+    loadLog.Error("Wrong back image path");
     return static_cast<std::int32_t>(BACK_IMG_NONE);
 }
 
@@ -281,7 +277,7 @@ bool BackgroundSource::PictureForFrame(const SharedWString& path, std::int32_t w
                               videoScaled.cols == width && videoScaled.rows == height &&
                               videoScaled.total() * videoScaled.elemSize() == bytes;
         if (!layoutOk || !BoundedCopy(picture, bytes, videoScaled.data, bytes)) {
-            PluginLog(LOG_ERROR, BACK_CONTEXT, "Memcpy ptrBackReplaceImg failed in video backreplacement");
+            frameLog.Error("Memcpy ptrBackReplaceImg failed in video backreplacement");
             std::memset(picture, 0, bytes);
             return false;
         }

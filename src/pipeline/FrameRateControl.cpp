@@ -9,12 +9,11 @@
 #include <tinyxml2.h>
 
 #include "KxFileUtil.h"
-#include "base/PluginLog.h"
+#include "base/OperationLog.h"
 #include "base/RegularFile.h"
 
 namespace {
 
-constexpr const char* DROP_RATE_CONTEXT = "SmartCameraPlugin::getDropFrameRate";
 constexpr const wchar_t* FPS_CONTROL_FILE = L"plugins\\FPSControl.xml";
 // A few lines are expected; anything near this size is not the rate file.
 constexpr std::uint64_t MAX_FPS_CONTROL_BYTES = 1024 * 1024;
@@ -49,7 +48,7 @@ std::int32_t ParseDropRate(const std::string& text) {
 
 }  // namespace
 
-std::int32_t ReadDropFrameRate() noexcept {
+std::int32_t ReadDropFrameRate(const OperationLog& log) noexcept {
     try {
         // Opened by its wide path and parsed from memory: the file-utility
         // document loads by a narrow name, which on Windows is in the ANSI
@@ -61,12 +60,12 @@ std::int32_t ReadDropFrameRate() noexcept {
         tinyxml2::XMLDocument document;
         if (!ReadRegularFile(path, MAX_FPS_CONTROL_BYTES, bytes) ||
             document.Parse(reinterpret_cast<const char*>(bytes.data()), bytes.size()) != tinyxml2::XML_SUCCESS) {
-            PluginLog(LOG_ERROR, DROP_RATE_CONTEXT, "GetDropFrameRate Xml fail");
+            log.Error("GetDropFrameRate Xml fail");
             return 0;
         }
         const KxXmlElement root(document.RootElement());
         if (root.IsElementNull()) {
-            PluginLog(LOG_ERROR, DROP_RATE_CONTEXT, "GetDopFrameRate xml root node is null");
+            log.Error("GetDopFrameRate xml root node is null");
             return 0;
         }
         // Whatever its name: only the first child element counts.

@@ -8,25 +8,20 @@
 
 #include "base/ByteBuffer.h"
 #include "base/FrameSize.h"
-#include "base/PluginLog.h"
+#include "base/OperationLog.h"
 #include "pipeline/FrameCodec.h"
 #include "pipeline/FrameFormats.h"
 
-namespace {
-
-constexpr const char* LOAD_CONTEXT = "SmartCameraPlugin::LoadSwitchOffImage";
-
-}  // namespace
-
 bool PrepareSwitchOffFrame(std::uint8_t** outImg, std::uint32_t* outSize, const std::wstring& path,
                            SwitchOffPictureReader readPicture, std::int32_t width, std::int32_t height,
-                           const StreamCodecHint& hint, std::int32_t type) noexcept {
+                           const StreamCodecHint& hint, std::int32_t type, const OperationLog& log,
+                           const OperationLog& encodeLog) noexcept {
     if (outImg == nullptr || outSize == nullptr || readPicture == nullptr) return false;
     FreeBytes(outImg);
     try {
         cv::Mat picture = readPicture(path);
         if (picture.empty()) {
-            PluginLog(LOG_ERROR, LOAD_CONTEXT, "Failed to load switch off image");
+            log.Error("Failed to load switch off image");
             return false;
         }
         std::size_t bytes = 0;
@@ -40,13 +35,13 @@ bool PrepareSwitchOffFrame(std::uint8_t** outImg, std::uint32_t* outSize, const 
         cv::resize(picture, picture, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
         if (picture.cols != width || picture.rows != height || picture.type() != CV_8UC3 ||
             !picture.isContinuous()) {
-            PluginLog(LOG_ERROR, LOAD_CONTEXT, "Failed to scale switch off image");
+            log.Error("Failed to scale switch off image");
             return false;
         }
-        if (!EncodeCameraFrame(picture.data, outImg, type, width, height, hint, outSize)) {
+        if (!EncodeCameraFrame(picture.data, outImg, type, width, height, hint, outSize, encodeLog)) {
             // A packed format's encoder fails only for want of memory, and
             // says so itself; a compressed one may fail on the picture.
-            if (format->bytesPerPixel == 0) PluginLog(LOG_ERROR, LOAD_CONTEXT, "Failed to encode switch off image");
+            if (format->bytesPerPixel == 0) log.Error("Failed to encode switch off image");
             FreeBytes(outImg);
             *outSize = 0;
             return false;
@@ -56,7 +51,7 @@ bool PrepareSwitchOffFrame(std::uint8_t** outImg, std::uint32_t* outSize, const 
         // OpenCV reports bad input and lack of memory by throwing; the frame
         // loop only understands false.
         FreeBytes(outImg);
-        PluginLog(LOG_ERROR, LOAD_CONTEXT, "Failed to load switch off image");
+        log.Error("Failed to load switch off image");
         return false;
     }
 }
