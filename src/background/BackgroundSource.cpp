@@ -18,6 +18,7 @@
 #include "Win32.h"
 #include "base/ByteBuffer.h"
 #include "base/FrameSize.h"
+#include "base/NoThrow.h"
 #include "base/OperationLog.h"
 #include "base/RegularFile.h"
 #include "base/TextConvert.h"
@@ -54,11 +55,10 @@ std::wstring LowerExtension(const std::wstring& path) {
 }
 
 void ReleaseVideo(cv::VideoCapture& video) {
-    try {
+    // A back end that throws on close leaves nothing we could still free.
+    NoThrow([&] {
         if (video.isOpened()) video.release();
-    } catch (...) {
-        // A back end that throws on close leaves nothing we could still free.
-    }
+    });
 }
 
 // A count that cannot be a real length (the reader reported a negative one,
@@ -68,41 +68,29 @@ bool IsUnknownLength(std::uint32_t frameCount) {
     return frameCount > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
 }
 
+// A broken stream is an empty read: the frame stays for this pass.
 bool ReadFrame(cv::VideoCapture& video, cv::Mat& picture) {
-    try {
-        return video.read(picture) && !picture.empty();
-    } catch (...) {
-        // A broken stream is an empty read: the frame stays for this pass.
-        return false;
-    }
+    return NoThrow([&] { return video.read(picture) && !picture.empty(); });
 }
 
 bool Rewind(cv::VideoCapture& video) {
-    try {
-        return video.set(cv::CAP_PROP_POS_FRAMES, 0);
-    } catch (...) {
-        return false;
-    }
+    return NoThrow([&] { return video.set(cv::CAP_PROP_POS_FRAMES, 0); });
 }
 
 }  // namespace
 
 bool IsVideoFile(const std::wstring& path) {
-    try {
+    return NoThrow([&] {
         const std::wstring ext = LowerExtension(path);
         return ext == L".mp4" || ext == L".mov";
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool IsImageFile(const std::wstring& path) {
-    try {
+    return NoThrow([&] {
         const std::wstring ext = LowerExtension(path);
         return ext == L".jpg" || ext == L".png" || ext == L".bmp" || ext == L".jpeg";
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& path, std::int32_t width,
@@ -113,8 +101,7 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
     if (IsVideoFile(path)) {
         videoFrameIndex = 0;
         ReleaseVideo(video);
-        bool opened = false;
-        try {
+        const bool opened = NoThrow([&] {
             // The reader would wait for ever on a FIFO or a device, so only a
             // regular file is handed to it. It opens the file again by name,
             // so the check narrows the window in which the path could be
@@ -122,13 +109,10 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
             // UTF-8, the file-system encoding on Linux and what OpenCV's
             // FFmpeg back end expects; the Windows build has no back end for
             // these videos, and there the open simply fails.
-            if (IsRegularFile(path)) {
-                video.open(WideToUtf8(path), cv::CAP_ANY);
-                opened = video.isOpened();
-            }
-        } catch (...) {
-            opened = false;
-        }
+            if (!IsRegularFile(path)) return false;
+            video.open(WideToUtf8(path), cv::CAP_ANY);
+            return video.isOpened();
+        });
         if (!opened) {
             loadLog.Error("Background Video Open Failed!");
             ReleaseVideo(video);
@@ -136,14 +120,12 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
         }
 
         // One probe read: a file that opens but yields nothing is no video.
-        bool readable = false;
-        try {
+        const bool readable = NoThrow([&] {
             cv::Mat probe;
-            readable = video.read(probe) && !probe.empty();
-            if (readable) videoFrameCount = FrameCountFrom(video.get(cv::CAP_PROP_FRAME_COUNT));
-        } catch (...) {
-            readable = false;
-        }
+            if (!video.read(probe) || probe.empty()) return false;
+            videoFrameCount = FrameCountFrom(video.get(cv::CAP_PROP_FRAME_COUNT));
+            return true;
+        });
         if (!readable || videoFrameCount < MIN_BACK_VIDEO_FRAMES) {
             loadLog.Error("Background Video Read Failed!");
             ReleaseVideo(video);
@@ -151,13 +133,7 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
         }
 
         // The probe frame is dropped; the chain starts from the first frame.
-        bool rewound = false;
-        try {
-            rewound = video.set(cv::CAP_PROP_POS_FRAMES, 0);
-        } catch (...) {
-            rewound = false;
-        }
-        if (!rewound) {
+        if (!Rewind(video)) {
             loadLog.Error("Failed to set first frame of Back video");
             return static_cast<std::int32_t>(BACK_IMG_NONE);
         }
@@ -168,7 +144,7 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
         ReleaseVideo(video);
         cv::Mat picture;
         std::size_t bytes = 0;
-        try {
+        const bool decoded = NoThrow([&] {
             // Read once and checked before decoding: the decoder would
             // allocate whatever the header declares. Opened by its wide path
             // and decoded from memory, so a picture in a folder outside the
@@ -185,9 +161,8 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
                     cv::resize(picture, picture, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
                 }
             }
-        } catch (...) {
-            picture.release();
-        }
+        });
+        if (!decoded) picture.release();
         if (picture.empty()) {
             loadLog.Error("Failed to load back image");
             return static_cast<std::int32_t>(BACK_IMG_NONE);
@@ -250,12 +225,9 @@ bool BackgroundSource::PictureForFrame(const SharedWString& path, std::int32_t w
             videoFrameIndex = 0;
             if (!ReadFrame(video, videoFrame)) return false;
         }
-        try {
-            // Into the kept matrix: the same size every frame, so no new memory.
-            cv::resize(videoFrame, videoScaled, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
-        } catch (...) {
+        // Into the kept matrix: the same size every frame, so no new memory.
+        if (!NoThrow([&] { cv::resize(videoFrame, videoScaled, cv::Size(width, height), 0, 0, cv::INTER_LINEAR); }))
             return false;
-        }
         // Compared without the mixed signed/unsigned wrap, and never let the
         // index run past its type on an endless stream.
         const bool lastFrame =
@@ -289,9 +261,7 @@ bool BackgroundSource::PictureForFrame(const SharedWString& path, std::int32_t w
         // for another frame size, which the library would read past: load it
         // here at this size so this frame still gets its background.
         std::int32_t loaded = 0;
-        try {
-            loaded = LoadAtSize(path.Get(), width, height);
-        } catch (...) {
+        if (!NoThrow([&] { loaded = LoadAtSize(path.Get(), width, height); })) {
             // Only the path copy can throw; the old picture is not used.
             pictureWidth = 0;
             pictureHeight = 0;
@@ -309,7 +279,9 @@ void UpdateBackground(BackgroundSource& source, BackgroundChoice& choice, const 
                       std::int32_t width, std::int32_t height, bool frameTypeChanged, bool switchOn,
                       const NoticeSink& notices) noexcept {
     SmartCameraSettings& settings = choice.settings;
-    try {
+    // Only copies of the paths can throw (no memory): the background is then
+    // left for the next pass; the frame still goes on.
+    NoThrow([&] {
         const std::int32_t requestedMode = settings.backgroundMode;
         if (requestedMode != BACKGROUND_OFF && requestedMode != BACKGROUND_NO_PICTURE && switchOn) {
             // Taken before the path is read: a new path stored after this
@@ -352,8 +324,5 @@ void UpdateBackground(BackgroundSource& source, BackgroundChoice& choice, const 
             choice.lastPath.clear();
             source.Release();
         }
-    } catch (...) {
-        // Only copies of the paths can throw (no memory): the background is
-        // left for the next pass; the frame still goes on.
-    }
+    });
 }

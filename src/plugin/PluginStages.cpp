@@ -5,6 +5,7 @@
 
 #include "base/ByteBuffer.h"
 #include "base/FrameSize.h"
+#include "base/NoThrow.h"
 #include "driver/FrameExchange.h"
 #include "effects/EffectChain.h"
 #include "effects/EffectTable.h"
@@ -133,13 +134,11 @@ bool SmartCameraPlugin::UpdateRes(std::int32_t width, std::int32_t height, std::
         return true;
     }
     if (frameTypeChanged == 0 && ptrSwitchOffImg != nullptr) return true;
-    try {
+    // Only the copy of the path can throw (no memory): no frame this time.
+    return NoThrow([&] {
         return LoadSwitchOffImage(&ptrSwitchOffImg, &switchOffImgSize, switchOffImgPath, width, height,
                                   jpegRestartInterval, type);
-    } catch (...) {
-        // Only the copy of the path can throw (no memory): no frame this time.
-        return false;
-    }
+    });
 }
 
 void SmartCameraPlugin::ReleaseRes() {
