@@ -18,7 +18,8 @@
 #include "Win32.h"
 #include "base/ByteBuffer.h"
 #include "base/FrameSize.h"
-#include "base/PluginLog.h"
+#include "base/NoThrow.h"
+#include "base/OperationLog.h"
 #include "base/RegularFile.h"
 #include "base/TextConvert.h"
 #include "pipeline/PictureFile.h"
@@ -26,12 +27,8 @@
 
 namespace {
 
-constexpr const char* LOAD_CONTEXT = "SmartCameraPlugin::LoadBackImage";
-constexpr const char* BACK_CONTEXT = "SmartCameraPlugin::ProcessBackgroundReplacement";
-
 // A background video must loop over enough frames to look like motion.
 constexpr std::uint32_t MIN_BACK_VIDEO_FRAMES = 10;
-void LogLoadError(const char* message) { PluginLog(LOG_ERROR, LOAD_CONTEXT, message); }
 
 // The reader's frame count as the 32-bit unsigned number the loop keeps:
 // truncated towards zero, a negative count wrapping to a large number (so it
@@ -58,11 +55,10 @@ std::wstring LowerExtension(const std::wstring& path) {
 }
 
 void ReleaseVideo(cv::VideoCapture& video) {
-    try {
+    // A back end that throws on close leaves nothing we could still free.
+    NoThrow([&] {
         if (video.isOpened()) video.release();
-    } catch (...) {
-        // A back end that throws on close leaves nothing we could still free.
-    }
+    });
 }
 
 // A count that cannot be a real length (the reader reported a negative one,
@@ -72,41 +68,29 @@ bool IsUnknownLength(std::uint32_t frameCount) {
     return frameCount > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
 }
 
+// A broken stream is an empty read: the frame stays for this pass.
 bool ReadFrame(cv::VideoCapture& video, cv::Mat& picture) {
-    try {
-        return video.read(picture) && !picture.empty();
-    } catch (...) {
-        // A broken stream is an empty read: the frame stays for this pass.
-        return false;
-    }
+    return NoThrow([&] { return video.read(picture) && !picture.empty(); });
 }
 
 bool Rewind(cv::VideoCapture& video) {
-    try {
-        return video.set(cv::CAP_PROP_POS_FRAMES, 0);
-    } catch (...) {
-        return false;
-    }
+    return NoThrow([&] { return video.set(cv::CAP_PROP_POS_FRAMES, 0); });
 }
 
 }  // namespace
 
 bool IsVideoFile(const std::wstring& path) {
-    try {
+    return NoThrow([&] {
         const std::wstring ext = LowerExtension(path);
         return ext == L".mp4" || ext == L".mov";
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool IsImageFile(const std::wstring& path) {
-    try {
+    return NoThrow([&] {
         const std::wstring ext = LowerExtension(path);
         return ext == L".jpg" || ext == L".png" || ext == L".bmp" || ext == L".jpeg";
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& path, std::int32_t width,
@@ -117,8 +101,7 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
     if (IsVideoFile(path)) {
         videoFrameIndex = 0;
         ReleaseVideo(video);
-        bool opened = false;
-        try {
+        const bool opened = NoThrow([&] {
             // The reader would wait for ever on a FIFO or a device, so only a
             // regular file is handed to it. It opens the file again by name,
             // so the check narrows the window in which the path could be
@@ -126,43 +109,32 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
             // UTF-8, the file-system encoding on Linux and what OpenCV's
             // FFmpeg back end expects; the Windows build has no back end for
             // these videos, and there the open simply fails.
-            if (IsRegularFile(path)) {
-                video.open(WideToUtf8(path), cv::CAP_ANY);
-                opened = video.isOpened();
-            }
-        } catch (...) {
-            opened = false;
-        }
+            if (!IsRegularFile(path)) return false;
+            video.open(WideToUtf8(path), cv::CAP_ANY);
+            return video.isOpened();
+        });
         if (!opened) {
-            LogLoadError("Background Video Open Failed!");
+            loadLog.Error("Background Video Open Failed!");
             ReleaseVideo(video);
             return static_cast<std::int32_t>(BACK_IMG_NONE);
         }
 
         // One probe read: a file that opens but yields nothing is no video.
-        bool readable = false;
-        try {
+        const bool readable = NoThrow([&] {
             cv::Mat probe;
-            readable = video.read(probe) && !probe.empty();
-            if (readable) videoFrameCount = FrameCountFrom(video.get(cv::CAP_PROP_FRAME_COUNT));
-        } catch (...) {
-            readable = false;
-        }
+            if (!video.read(probe) || probe.empty()) return false;
+            videoFrameCount = FrameCountFrom(video.get(cv::CAP_PROP_FRAME_COUNT));
+            return true;
+        });
         if (!readable || videoFrameCount < MIN_BACK_VIDEO_FRAMES) {
-            LogLoadError("Background Video Read Failed!");
+            loadLog.Error("Background Video Read Failed!");
             ReleaseVideo(video);
             return static_cast<std::int32_t>(BACK_IMG_NONE);
         }
 
         // The probe frame is dropped; the chain starts from the first frame.
-        bool rewound = false;
-        try {
-            rewound = video.set(cv::CAP_PROP_POS_FRAMES, 0);
-        } catch (...) {
-            rewound = false;
-        }
-        if (!rewound) {
-            LogLoadError("Failed to set first frame of Back video");
+        if (!Rewind(video)) {
+            loadLog.Error("Failed to set first frame of Back video");
             return static_cast<std::int32_t>(BACK_IMG_NONE);
         }
         return static_cast<std::int32_t>(BACK_IMG_VIDEO);
@@ -172,7 +144,7 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
         ReleaseVideo(video);
         cv::Mat picture;
         std::size_t bytes = 0;
-        try {
+        const bool decoded = NoThrow([&] {
             // Read once and checked before decoding: the decoder would
             // allocate whatever the header declares. Opened by its wide path
             // and decoded from memory, so a picture in a folder outside the
@@ -189,29 +161,28 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
                     cv::resize(picture, picture, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
                 }
             }
-        } catch (...) {
-            picture.release();
-        }
+        });
+        if (!decoded) picture.release();
         if (picture.empty()) {
-            LogLoadError("Failed to load back image");
+            loadLog.Error("Failed to load back image");
             return static_cast<std::int32_t>(BACK_IMG_NONE);
         }
         if (!AllocBytes(outImg, bytes)) {
-            LogLoadError("Memory application error");
+            loadLog.Error("Memory application error");
             return static_cast<std::int32_t>(BACK_IMG_NONE);
         }
         // The scaled picture must be exactly the gap-free BGR block we hand on.
         const bool layoutOk = picture.type() == CV_8UC3 && picture.isContinuous() && picture.cols == width &&
                               picture.rows == height && picture.total() * picture.elemSize() == bytes;
         if (!layoutOk || !BoundedCopy(*outImg, bytes, picture.data, bytes)) {
-            LogLoadError("Memcpy failed, failed to load back image");
+            loadLog.Error("Memcpy failed, failed to load back image");
             std::memset(*outImg, 0, bytes);
             return static_cast<std::int32_t>(BACK_IMG_NONE);
         }
         return static_cast<std::int32_t>(BACK_IMG_PICTURE);
     }
 
-    LogLoadError("Wrong back image path");
+    loadLog.Error("Wrong back image path");
     return static_cast<std::int32_t>(BACK_IMG_NONE);
 }
 
@@ -254,12 +225,9 @@ bool BackgroundSource::PictureForFrame(const SharedWString& path, std::int32_t w
             videoFrameIndex = 0;
             if (!ReadFrame(video, videoFrame)) return false;
         }
-        try {
-            // Into the kept matrix: the same size every frame, so no new memory.
-            cv::resize(videoFrame, videoScaled, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
-        } catch (...) {
+        // Into the kept matrix: the same size every frame, so no new memory.
+        if (!NoThrow([&] { cv::resize(videoFrame, videoScaled, cv::Size(width, height), 0, 0, cv::INTER_LINEAR); }))
             return false;
-        }
         // Compared without the mixed signed/unsigned wrap, and never let the
         // index run past its type on an endless stream.
         const bool lastFrame =
@@ -281,7 +249,7 @@ bool BackgroundSource::PictureForFrame(const SharedWString& path, std::int32_t w
                               videoScaled.cols == width && videoScaled.rows == height &&
                               videoScaled.total() * videoScaled.elemSize() == bytes;
         if (!layoutOk || !BoundedCopy(picture, bytes, videoScaled.data, bytes)) {
-            PluginLog(LOG_ERROR, BACK_CONTEXT, "Memcpy ptrBackReplaceImg failed in video backreplacement");
+            frameLog.Error("Memcpy ptrBackReplaceImg failed in video backreplacement");
             std::memset(picture, 0, bytes);
             return false;
         }
@@ -293,9 +261,7 @@ bool BackgroundSource::PictureForFrame(const SharedWString& path, std::int32_t w
         // for another frame size, which the library would read past: load it
         // here at this size so this frame still gets its background.
         std::int32_t loaded = 0;
-        try {
-            loaded = LoadAtSize(path.Get(), width, height);
-        } catch (...) {
+        if (!NoThrow([&] { loaded = LoadAtSize(path.Get(), width, height); })) {
             // Only the path copy can throw; the old picture is not used.
             pictureWidth = 0;
             pictureHeight = 0;
@@ -313,7 +279,9 @@ void UpdateBackground(BackgroundSource& source, BackgroundChoice& choice, const 
                       std::int32_t width, std::int32_t height, bool frameTypeChanged, bool switchOn,
                       const NoticeSink& notices) noexcept {
     SmartCameraSettings& settings = choice.settings;
-    try {
+    // Only copies of the paths can throw (no memory): the background is then
+    // left for the next pass; the frame still goes on.
+    NoThrow([&] {
         const std::int32_t requestedMode = settings.backgroundMode;
         if (requestedMode != BACKGROUND_OFF && requestedMode != BACKGROUND_NO_PICTURE && switchOn) {
             // Taken before the path is read: a new path stored after this
@@ -356,8 +324,5 @@ void UpdateBackground(BackgroundSource& source, BackgroundChoice& choice, const 
             choice.lastPath.clear();
             source.Release();
         }
-    } catch (...) {
-        // Only copies of the paths can throw (no memory): the background is
-        // left for the next pass; the frame still goes on.
-    }
+    });
 }

@@ -12,6 +12,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/Notices.h"
+#include "base/OperationLog.h"
 #include "base/SharedString.h"
 #include "settings/SmartCameraSettings.h"
 
@@ -34,6 +35,8 @@ struct BackgroundSource {
     std::uint32_t& type;           // BACK_IMG_*
     cv::Mat& videoFrame;           // kept read target of the video
     cv::Mat& videoScaled;          // kept resize target of the video
+    OperationLog loadLog;          // the lines of a load, wherever it is asked for
+    OperationLog frameLog;         // the lines of the per-frame read
 
     // 0 on failure, BACK_IMG_PICTURE with the picture in *outImg, or
     // BACK_IMG_VIDEO with the video opened at its first frame. *outImg is

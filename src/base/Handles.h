@@ -1,5 +1,6 @@
 // Move-only owners of the two system resources the plug-in holds: a kernel
-// handle (closed once) and a module reference (freed once). Both sit below
+// handle (closed once) and a module reference (freed once); and the one way
+// to take a function from a module. Both sit below
 // every folder so a handle is never closed twice or forgotten on an early
 // return.
 #pragma once
@@ -59,3 +60,17 @@ public:
 private:
     HMODULE module_ = nullptr;
 };
+
+// A module's export, or a FARPROC kept for later, as the function type the
+// caller knows it by; null when there is none. The one cast of an export:
+// through void(*)(), the generic function type, since Windows' FARPROC
+// returns INT_PTR and the compilers accept a cast from the generic type only.
+template <class Fn>
+Fn FromProc(FARPROC proc) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
+}
+
+template <class Fn>
+Fn ProcAddress(HMODULE module, const char* name) {
+    return FromProc<Fn>(GetProcAddress(module, name));
+}

@@ -8,14 +8,14 @@
 #include <sstream>
 
 #include "LogHelper.h"
+#include "base/NoThrow.h"
 
 template <class... Parts>
 void PluginLog(LOG_MESSAGE_LEVEL level, const char* context, const Parts&... parts) noexcept {
-    try {
+    NoThrow([&] {
         std::wostringstream line;
         (line << ... << parts);
         line << L"(" << context << L")";
         KxLogger::GetInstance()->Log(level, line);
-    } catch (...) {
-    }
+    });
 }

@@ -5,26 +5,13 @@
 #include <limits>
 
 #include "Win32.h"
+#include "base/Handles.h"
+#include "base/NoThrow.h"
 
 namespace {
 
 // One read call's most; the total is bounded by the caller's limit.
 constexpr DWORD MAX_READ_BYTES = 16u * 1024 * 1024;
-
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (IsValid()) CloseHandle(handle_);
-    }
-    bool IsValid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
 
 // Shared with readers and writers, as an ordinary file stream opens.
 HANDLE OpenForReading(const std::wstring& path) {
@@ -55,18 +42,15 @@ bool ReadAll(HANDLE file, std::uint64_t maxBytes, std::vector<std::uint8_t>& byt
 
 bool ReadRegularFile(const std::wstring& path, std::uint64_t maxBytes, std::vector<std::uint8_t>& bytes) {
     bytes.clear();
-    const FileHandle file(OpenForReading(path));
-    if (!file.IsValid() || GetFileType(file.Get()) != FILE_TYPE_DISK) return false;
-    try {
-        if (ReadAll(file.Get(), maxBytes, bytes)) return true;
-    } catch (...) {
-        // No memory for the bytes: the file cannot be read.
-    }
+    const UniqueHandle file(OpenForReading(path));
+    if (!file.Valid() || GetFileType(file.Get()) != FILE_TYPE_DISK) return false;
+    // No memory for the bytes: the file cannot be read.
+    if (NoThrow([&] { return ReadAll(file.Get(), maxBytes, bytes); })) return true;
     bytes.clear();
     return false;
 }
 
 bool IsRegularFile(const std::wstring& path) {
-    const FileHandle file(OpenForReading(path));
-    return file.IsValid() && GetFileType(file.Get()) == FILE_TYPE_DISK;
+    const UniqueHandle file(OpenForReading(path));
+    return file.Valid() && GetFileType(file.Get()) == FILE_TYPE_DISK;
 }

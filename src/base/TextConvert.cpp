@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "Win32.h"
+#include "base/NoThrow.h"
 
 namespace {
 
@@ -15,22 +16,23 @@ std::string WideToCodePage(UINT codePage, const std::wstring& text, bool exact =
     // The converter takes an int length; longer text cannot be passed whole.
     if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return std::string();
     const int length = static_cast<int>(text.size());
-    try {
+    std::string narrow;
+    // No memory for the result: same outcome as a failed conversion.
+    const bool converted = NoThrow([&] {
         const DWORD flags = exact ? WC_NO_BEST_FIT_CHARS : 0;
         BOOL usedDefault = FALSE;
         const int bytes = WideCharToMultiByte(codePage, flags, text.data(), length, nullptr, 0, nullptr,
                                               exact ? &usedDefault : nullptr);
-        if (bytes <= 0 || usedDefault) return std::string();
-        std::string narrow(static_cast<std::size_t>(bytes), '\0');
+        if (bytes <= 0 || usedDefault) return false;
+        narrow.assign(static_cast<std::size_t>(bytes), '\0');
         const int written =
             WideCharToMultiByte(codePage, flags, text.data(), length, narrow.data(), bytes, nullptr, nullptr);
-        if (written <= 0) return std::string();
+        if (written <= 0) return false;
         narrow.resize(static_cast<std::size_t>(written));
-        return narrow;
-    } catch (...) {
-        // No memory for the result: same outcome as a failed conversion.
-        return std::string();
-    }
+        return true;
+    });
+    if (!converted) narrow.clear();
+    return narrow;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "driver/DeviceSession.h"
 
-#include "base/PluginLog.h"
 #include "driver/DriverProtocol.h"
 #include "session/Telemetry.h"
 
@@ -21,7 +20,7 @@ bool CreateDeviceHandle(DeviceLink& link) {
     hDevice = CreateFileW(FILTER_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hDevice == INVALID_HANDLE_VALUE) {
-        PluginLog(LOG_ERROR, "SmartCameraPlugin::CreateFilterHandle", "hDevice error = INVALID_HANDLE_VALUE");
+        link.logs.create.Error("hDevice error = INVALID_HANDLE_VALUE");
         return false;
     }
     return true;
@@ -52,7 +51,7 @@ bool OpenDeviceStream(DeviceLink& link) {
                                        sizeof(link.outResult), &link.bytesReturned, nullptr);
     if (!link.ioctlResult) {
         const DWORD error = GetLastError();
-        PluginLog(LOG_ERROR, "SmartCameraPlugin::OpenDriver", "IoctlSmartCameraOpen outResult", error);
+        link.logs.open.Error("IoctlSmartCameraOpen outResult", error);
         // A device that went away while no stream was open can only be
         // reached again through a new handle, as after a removal mid-stream;
         // retrying the open on the old one would fail for ever.
@@ -76,7 +75,7 @@ bool CloseDeviceStream(DeviceLink& link) {
         DeviceIoControl(hDevice, IoctlSmartCameraClose, nullptr, 0, nullptr, 0, &link.bytesReturned, nullptr);
     if (!link.ioctlResult) {
         const DWORD error = GetLastError();
-        PluginLog(LOG_ERROR, "SmartCameraPlugin::CloseDriver", "IoctlSmartCameraClose outResult", error);
+        link.logs.close.Error("IoctlSmartCameraClose outResult", error);
         return false;
     }
     link.endClock = static_cast<std::int32_t>(ProcessClock());
@@ -111,7 +110,7 @@ void RecreateDeviceHandle(DeviceLink& link) {
     // One attempt comes before the stop test, so a stop during the pause
     // still costs one more attempt.
     while (!CreateDeviceHandle(link) && link.running) {
-        PluginLog(LOG_ERROR, PROCESS_THREAD_CONTEXT, "Recreate Filter Driver Handle Failed");
+        link.logs.recreate.Error("Recreate Filter Driver Handle Failed");
         PauseUnlessStopped(link.stopEvent, RECREATE_PAUSE_MS);
     }
 }

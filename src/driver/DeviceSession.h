@@ -9,9 +9,15 @@
 #include <mutex>
 
 #include "Win32.h"
+#include "base/OperationLog.h"
 
-// Context of the lines the process thread writes itself.
-inline constexpr const char* PROCESS_THREAD_CONTEXT = "SmartCameraPlugin::Start::<lambda_1>::operator ()";
+// Under which of the plug-in's operations each step of the session logs.
+struct DeviceLogs {
+    OperationLog create;    // a new device handle
+    OperationLog open;      // the stream's open
+    OperationLog close;     // the stream's close
+    OperationLog recreate;  // waiting for a removed device to come back
+};
 
 struct DeviceLink {
     HANDLE& device;                   // hDevice
@@ -26,6 +32,7 @@ struct DeviceLink {
     std::int32_t& startClock;
     std::int32_t& endClock;
     std::uint32_t& frameCount;        // frames of the open stream, for the usage report
+    DeviceLogs logs;
 };
 
 bool CreateDeviceHandle(DeviceLink& link);

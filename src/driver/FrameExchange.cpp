@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "base/ByteBuffer.h"
-#include "base/PluginLog.h"
-#include "driver/DeviceSession.h"
 
 namespace {
 
@@ -53,13 +51,12 @@ void FrameRequester::Failed(DWORD error) {
     End();
     error_ = error;
     count_ = 1;
-    PluginLog(LOG_ERROR, PROCESS_THREAD_CONTEXT, "FrameRequest Error", static_cast<std::int32_t>(error));
+    log_.Error("FrameRequest Error", static_cast<std::int32_t>(error));
 }
 
 void FrameRequester::End() {
     if (count_ == 0) return;
-    PluginLog(LOG_INFO, PROCESS_THREAD_CONTEXT, "FrameRequest Error", static_cast<std::int32_t>(error_),
-              " ended after ", count_, " requests");
+    log_.Info("FrameRequest Error", static_cast<std::int32_t>(error_), " ended after ", count_, " requests");
     count_ = 0;
 }
 

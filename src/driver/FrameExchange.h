@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "Win32.h"
+#include "base/OperationLog.h"
 #include "driver/DriverProtocol.h"
 
 // What one frame request came to.
@@ -29,6 +30,8 @@ struct FrameRequestResult {
 // request would otherwise write a line for each).
 class FrameRequester {
 public:
+    // log: the operation whose loop issues the requests.
+    explicit FrameRequester(OperationLog log) noexcept : log_(log) {}
     // One frame request on device: the first inputLength bytes of the request
     // buffer out, the next raw frame into the reply buffer.
     FrameRequestResult Exchange(HANDLE device, std::uint32_t inputLength);
@@ -38,6 +41,7 @@ public:
 private:
     void Failed(DWORD error);
 
+    OperationLog log_;
     DWORD error_ = 0;
     std::uint64_t count_ = 0;
 };

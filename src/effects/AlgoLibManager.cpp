@@ -5,6 +5,8 @@
 #include <string>
 
 #include "KxFileUtil.h"
+#include "base/Handles.h"
+#include "base/NoThrow.h"
 #include "base/RegularFile.h"
 #include "base/TextConvert.h"
 #include "effects/EffectTable.h"
@@ -19,12 +21,45 @@ constexpr const wchar_t* BACK_CONFIG_FILE = L"config_backgroud_replace.xml";
 // a narrow name would go through the ANSI code page on Windows.
 bool ConfigOpensForReading(const std::wstring& path) { return IsRegularFile(path); }
 
-template <typename Pfn>
-Pfn Lookup(HMODULE module, const char* name) {
-    // FARPROC is the generic function pointer; the export's real type is
-    // fixed by the library interface. The cast goes through void(*)(), the
-    // generic function type: Windows' FARPROC returns INT_PTR.
-    return reinterpret_cast<Pfn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+// Loads and binds one library and makes its instance; a want of memory
+// for a path, or a library that lets an exception out, passes through.
+std::int32_t Activate(AlgoLibManager& manager, const EffectRow* lib, std::int32_t width, std::int32_t height) {
+    HMODULE& hModule = manager.hModule;
+    std::int32_t& createResult = manager.createResult;
+    AlgoLibEntry& entry = manager.*(lib->entry);
+    createResult = 0;
+
+    std::wstring libraryPath;
+    FileInfo::GetSelfFullFilePath(libraryPath, lib->libraryPath);
+    hModule = LoadLibraryExW(libraryPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (hModule == nullptr) return 0;
+
+    entry.pfnInit = ProcAddress<PFN_AlgoInit>(hModule, lib->exports.init);
+    if (entry.pfnInit == nullptr) return 0;
+
+    std::wstring widePluginsDir;
+    FileInfo::GetSelfFullFilePath(widePluginsDir, L"plugins\\");
+    if (lib->needsConfig && !ConfigOpensForReading(widePluginsDir + BACK_CONFIG_FILE)) return 0;
+    // The library opens its files by this narrow name: the host's ANSI
+    // form, which a library built for narrow paths expects, wherever
+    // that names the folder exactly; for a folder outside the ANSI code
+    // page (which the ANSI form would mangle) UTF-8, which our libraries
+    // take when the name is not ANSI. On Linux both are UTF-8.
+    std::string pluginsDir = WideToAnsiExact(widePluginsDir);
+    if (pluginsDir.empty()) pluginsDir = WideToUtf8(widePluginsDir);
+
+    entry.handle = entry.pfnInit(pluginsDir);
+    if (entry.handle == nullptr) return 0;
+
+    entry.pfnCreate = ProcAddress<PFN_AlgoCreate>(hModule, lib->exports.create);
+    if (entry.pfnCreate == nullptr) return 0;
+    createResult = entry.pfnCreate(entry.handle, width, height, 1);
+
+    entry.pfnFrameProcess = ProcAddress<FARPROC>(hModule, lib->exports.frameProcess);
+    if (entry.pfnFrameProcess == nullptr) return 0;
+    entry.pfnDestroy = ProcAddress<PFN_AlgoDestroy>(hModule, lib->exports.destroy);
+    if (entry.pfnDestroy == nullptr) return 0;
+    return createResult;
 }
 
 }  // namespace
@@ -32,46 +67,10 @@ Pfn Lookup(HMODULE module, const char* name) {
 std::int32_t AlgoLibManager::ActivateAlgo(std::int32_t algoType, std::int32_t width, std::int32_t height) {
     const EffectRow* lib = EffectOf(algoType);
     if (lib == nullptr) return 0;
-    try {
-        AlgoLibEntry& entry = this->*(lib->entry);
-        createResult = 0;
-
-        std::wstring libraryPath;
-        FileInfo::GetSelfFullFilePath(libraryPath, lib->libraryPath);
-        hModule = LoadLibraryExW(libraryPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        if (hModule == nullptr) return 0;
-
-        entry.pfnInit = Lookup<PFN_AlgoInit>(hModule, lib->exports.init);
-        if (entry.pfnInit == nullptr) return 0;
-
-        std::wstring widePluginsDir;
-        FileInfo::GetSelfFullFilePath(widePluginsDir, L"plugins\\");
-        if (lib->needsConfig && !ConfigOpensForReading(widePluginsDir + BACK_CONFIG_FILE)) return 0;
-        // The library opens its files by this narrow name: the host's ANSI
-        // form, which a library built for narrow paths expects, wherever
-        // that names the folder exactly; for a folder outside the ANSI code
-        // page (which the ANSI form would mangle) UTF-8, which our libraries
-        // take when the name is not ANSI. On Linux both are UTF-8.
-        std::string pluginsDir = WideToAnsiExact(widePluginsDir);
-        if (pluginsDir.empty()) pluginsDir = WideToUtf8(widePluginsDir);
-
-        entry.handle = entry.pfnInit(pluginsDir);
-        if (entry.handle == nullptr) return 0;
-
-        entry.pfnCreate = Lookup<PFN_AlgoCreate>(hModule, lib->exports.create);
-        if (entry.pfnCreate == nullptr) return 0;
-        createResult = entry.pfnCreate(entry.handle, width, height, 1);
-
-        entry.pfnFrameProcess = GetProcAddress(hModule, lib->exports.frameProcess);
-        if (entry.pfnFrameProcess == nullptr) return 0;
-        entry.pfnDestroy = Lookup<PFN_AlgoDestroy>(hModule, lib->exports.destroy);
-        if (entry.pfnDestroy == nullptr) return 0;
-        return createResult;
-    } catch (...) {
-        // Out of memory for a path, or a library that let an exception out:
-        // an activation that did not happen.
-        return 0;
-    }
+    // Anything thrown is an activation that did not happen.
+    std::int32_t result = 0;
+    NoThrow([&] { result = Activate(*this, lib, width, height); });
+    return result;
 }
 
 std::int32_t AlgoLibManager::DeactivateAlgo(std::int32_t algoType) {
@@ -81,13 +80,8 @@ std::int32_t AlgoLibManager::DeactivateAlgo(std::int32_t algoType) {
     std::int32_t result = 0;
     // A library that was never bound has no Destroy to call; the handle is
     // forgotten all the same, as after a failed Destroy.
-    if (entry.pfnDestroy != nullptr) {
-        try {
-            result = entry.pfnDestroy(entry.handle);
-        } catch (...) {
-            result = 0;
-        }
-    }
+    // A Destroy that throws counts as one that failed.
+    if (entry.pfnDestroy != nullptr) NoThrow([&] { result = entry.pfnDestroy(entry.handle); });
     entry.handle = nullptr;
     return result;
 }
@@ -106,24 +100,20 @@ std::int32_t AlgoLibManager::DeactivateAllAlgos(bool* activeFlags) {
 std::int32_t AlgoLibManager::ProcessBack(std::uint8_t* src, std::uint8_t* dst, std::int32_t noPicture,
                                          std::uint8_t* backImg, std::int32_t flag) {
     if (back.pfnFrameProcess == nullptr) return 0;
-    try {
-        const auto process = reinterpret_cast<PFN_FrameProcessBack>(reinterpret_cast<void (*)()>(back.pfnFrameProcess));
-        return process(back.handle, src, dst, noPicture, backImg, flag);
-    } catch (...) {
-        return 0;
-    }
+    const auto process = FromProc<PFN_FrameProcessBack>(back.pfnFrameProcess);
+    std::int32_t result = 0;
+    NoThrow([&] { result = process(back.handle, src, dst, noPicture, backImg, flag); });
+    return result;
 }
 
 namespace {
 
 std::int32_t CallFrameProcess(const AlgoLibEntry& entry, std::uint8_t* src, std::uint8_t* dst) {
     if (entry.pfnFrameProcess == nullptr) return 0;
-    try {
-        const auto process = reinterpret_cast<PFN_FrameProcess>(reinterpret_cast<void (*)()>(entry.pfnFrameProcess));
-        return process(entry.handle, src, dst);
-    } catch (...) {
-        return 0;
-    }
+    const auto process = FromProc<PFN_FrameProcess>(entry.pfnFrameProcess);
+    std::int32_t result = 0;
+    NoThrow([&] { result = process(entry.handle, src, dst); });
+    return result;
 }
 
 }  // namespace

@@ -13,51 +13,49 @@
 
 #include "base/ByteBuffer.h"
 #include "base/FrameSize.h"
-#include "base/PluginLog.h"
+#include "base/OperationLog.h"
 #include "pipeline/FormatCodecs.h"
 #include "pipeline/FrameFormats.h"
 #include "pipeline/JpegCodec.h"
 
 namespace {
 
-constexpr const char* DECODE_CONTEXT = "SmartCameraPlugin::DecodeFrame";
-constexpr const char* ENCODE_CONTEXT = "SmartCameraPlugin::EncodeFrame";
 constexpr std::int32_t JPEG_QUALITY = 90;
 constexpr std::int32_t BGR_COMPONENTS = 3;
 
 bool DecodeChecked(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t type, std::int32_t width,
-                   std::int32_t height, std::uint32_t dataUsed, StreamCodecHint* hint) {
+                   std::int32_t height, std::uint32_t dataUsed, StreamCodecHint* hint, const OperationLog& log) {
     if (frameData == nullptr) {
-        PluginLog(LOG_ERROR, DECODE_CONTEXT, "buffer for decode is null");
+        log.Error("buffer for decode is null");
         return false;
     }
     if (outPicture == nullptr) {
-        PluginLog(LOG_ERROR, DECODE_CONTEXT, "picture for decode is null");
+        log.Error("picture for decode is null");
         return false;
     }
     const FrameFormat* format = FindFrameFormat(type);
     const FormatCodec* codec = FindFormatCodec(type);
     if (format == nullptr || codec == nullptr) {
-        PluginLog(LOG_ERROR, DECODE_CONTEXT, "Wrong type for decode");
+        log.Error("Wrong type for decode");
         return false;
     }
     FrameByteCounts bytes;
     if (!CodecFrameBytes(width, height, bytes) || width % format->widthMultiple != 0) {
-        PluginLog(LOG_ERROR, DECODE_CONTEXT, "invalid frame size for decode: ", width, "x", height);
+        log.Error("invalid frame size for decode: ", width, "x", height);
         return false;
     }
-    return codec->decode(frameData, outPicture, width, height, dataUsed, bytes, hint);
+    return codec->decode(frameData, outPicture, width, height, dataUsed, bytes, hint, log);
 }
 
 bool EncodeChecked(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t type, std::int32_t width,
                    std::int32_t height, const StreamCodecHint& hint, std::uint32_t* outSize,
-                   EncoderScratch* scratch) {
+                   EncoderScratch* scratch, const OperationLog& log) {
     if (picture == nullptr) {
-        PluginLog(LOG_ERROR, ENCODE_CONTEXT, "EncodeFrame Input is NULL");
+        log.Error("EncodeFrame Input is NULL");
         return false;
     }
     if (outFrame == nullptr || outSize == nullptr) {
-        PluginLog(LOG_ERROR, ENCODE_CONTEXT, "EncodeFrame Output is NULL");
+        log.Error("EncodeFrame Output is NULL");
         return false;
     }
     *outSize = 0;
@@ -66,19 +64,19 @@ bool EncodeChecked(const std::uint8_t* picture, std::uint8_t** outFrame, std::in
     if (format == nullptr || codec == nullptr) return false;
     FrameByteCounts bytes;
     if (!CodecFrameBytes(width, height, bytes) || width % format->widthMultiple != 0) {
-        PluginLog(LOG_ERROR, ENCODE_CONTEXT, "invalid frame size for encode: ", width, "x", height);
+        log.Error("invalid frame size for encode: ", width, "x", height);
         return false;
     }
-    return codec->encode(picture, outFrame, width, height, bytes, hint, scratch, outSize);
+    return codec->encode(picture, outFrame, width, height, bytes, hint, scratch, outSize, log);
 }
 
 }  // namespace
 
 bool DecodeYuy2Frame(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t width,
                      std::int32_t height, std::uint32_t dataUsed, const FrameByteCounts& bytes,
-                     StreamCodecHint* /*hint: YUY2 tells the encoder nothing*/) {
+                     StreamCodecHint* /*hint: YUY2 tells the encoder nothing*/, const OperationLog& log) {
     if (dataUsed > bytes.yuy2) {
-        PluginLog(LOG_ERROR, DECODE_CONTEXT, "failed to memcpy when decoding");
+        log.Error("failed to memcpy when decoding");
         return false;
     }
     // The driver's buffer is only read, so a complete frame is converted where
@@ -87,11 +85,11 @@ bool DecodeYuy2Frame(const std::uint8_t* frameData, std::uint8_t** outPicture, s
     const std::uint8_t* source = frameData;
     if (dataUsed < bytes.yuy2) {
         if (!AllocBytes(padded.Out(), bytes.yuy2)) {
-            PluginLog(LOG_ERROR, DECODE_CONTEXT, "Failed to new buffer");
+            log.Error("Failed to new buffer");
             return false;
         }
         if (!BoundedCopy(padded.Get(), bytes.yuy2, frameData, dataUsed)) {
-            PluginLog(LOG_ERROR, DECODE_CONTEXT, "failed to memcpy when decoding");
+            log.Error("failed to memcpy when decoding");
             return false;
         }
         // The rows the camera did not deliver decode from zero bytes, so a
@@ -102,7 +100,7 @@ bool DecodeYuy2Frame(const std::uint8_t* frameData, std::uint8_t** outPicture, s
 
     OwnedBytes picture;
     if (!AllocBytes(picture.Out(), bytes.bgr)) {
-        PluginLog(LOG_ERROR, DECODE_CONTEXT, "Failed to new buffer");
+        log.Error("Failed to new buffer");
         return false;
     }
     // Converted straight into the picture handed out: no intermediate matrix.
@@ -111,7 +109,7 @@ bool DecodeYuy2Frame(const std::uint8_t* frameData, std::uint8_t** outPicture, s
     cv::cvtColor(yuy2, bgr, cv::COLOR_YUV2BGR_YUY2);
     if (bgr.data != picture.Get()) {
         // OpenCV allocated a matrix of its own: our buffer was never written.
-        PluginLog(LOG_ERROR, DECODE_CONTEXT, "failed to convert when decoding");
+        log.Error("failed to convert when decoding");
         return false;
     }
     *outPicture = picture.Take();
@@ -120,7 +118,7 @@ bool DecodeYuy2Frame(const std::uint8_t* frameData, std::uint8_t** outPicture, s
 
 bool DecodeMjpegFrame(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t width,
                       std::int32_t height, std::uint32_t dataUsed, const FrameByteCounts& /*bytes*/,
-                      StreamCodecHint* hint) {
+                      StreamCodecHint* hint, const OperationLog& log) {
     OwnedBytes picture;
     std::uint32_t pictureSize = 0;
     std::int32_t jpegWidth = 0;
@@ -135,16 +133,16 @@ bool DecodeMjpegFrame(const std::uint8_t* frameData, std::uint8_t** outPicture, 
                     &components, &colorSpace, &restartInterval)) {
         const bool headerRead = jpegWidth != 0 || jpegHeight != 0;
         if (headerRead && (jpegWidth != width || jpegHeight != height)) {
-            PluginLog(LOG_ERROR, DECODE_CONTEXT, "jpeg size differs from frame size: ", jpegWidth, "x", jpegHeight);
+            log.Error("jpeg size differs from frame size: ", jpegWidth, "x", jpegHeight);
         } else {
-            PluginLog(LOG_ERROR, DECODE_CONTEXT, "failed to decode jpeg");
+            log.Error("failed to decode jpeg");
         }
         return false;
     }
     // The effects and the encoder take the picture to be of the frame's size;
     // another size would have them read past the buffer.
     if (jpegWidth != width || jpegHeight != height) {
-        PluginLog(LOG_ERROR, DECODE_CONTEXT, "jpeg size differs from frame size: ", jpegWidth, "x", jpegHeight);
+        log.Error("jpeg size differs from frame size: ", jpegWidth, "x", jpegHeight);
         return false;
     }
     if (hint != nullptr) hint->restartInterval = restartInterval;
@@ -154,7 +152,7 @@ bool DecodeMjpegFrame(const std::uint8_t* frameData, std::uint8_t** outPicture, 
 
 bool EncodeYuy2Frame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t width, std::int32_t height,
                      const FrameByteCounts& bytes, const StreamCodecHint& /*hint*/, EncoderScratch* scratch,
-                     std::uint32_t* outSize) {
+                     std::uint32_t* outSize, const OperationLog& log) {
     // Working memory: the BGRA form, then the 4:2:2 planes (Y of width x
     // height, U and V of half the width each, together the YUY2 frame's
     // size). It comes from the caller's kept buffer when there is one, else
@@ -181,7 +179,7 @@ bool EncodeYuy2Frame(const std::uint8_t* picture, std::uint8_t** outFrame, std::
         cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
         if (bgra.data != bgraData) {
             // OpenCV made a matrix of its own: the buffer was never written.
-            PluginLog(LOG_ERROR, ENCODE_CONTEXT, "failed to convert when encoding");
+            log.Error("failed to convert when encoding");
             return false;
         }
     }
@@ -197,7 +195,7 @@ bool EncodeYuy2Frame(const std::uint8_t* picture, std::uint8_t** outFrame, std::
         result = libyuv::I422ToYUY2(planeY, width, planeU, halfWidth, planeV, halfWidth, frame.Get(), width * 2,
                                     width, height);
     if (result != 0) {
-        PluginLog(LOG_ERROR, ENCODE_CONTEXT, "Failed to Convert BGRA to YUYV!", result);
+        log.Error("Failed to Convert BGRA to YUYV!", result);
         return false;
     }
     *outFrame = frame.Take();
@@ -207,12 +205,12 @@ bool EncodeYuy2Frame(const std::uint8_t* picture, std::uint8_t** outFrame, std::
 
 bool EncodeMjpegFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t width, std::int32_t height,
                       const FrameByteCounts& /*bytes*/, const StreamCodecHint& hint, EncoderScratch* /*scratch*/,
-                      std::uint32_t* outSize) {
+                      std::uint32_t* outSize, const OperationLog& log) {
     OwnedBytes jpeg;
     std::uint32_t jpegSize = 0;
     if (!EncodeJpeg(picture, width, height, BGR_COMPONENTS, JPEG_COLOR_SPACE_BGR, JPEG_QUALITY, hint.restartInterval,
                     jpeg.Out(), &jpegSize)) {
-        PluginLog(LOG_ERROR, ENCODE_CONTEXT, "failed to encode jpeg");
+        log.Error("failed to encode jpeg");
         return false;
     }
     *outFrame = jpeg.Take();
@@ -235,26 +233,26 @@ void EncoderScratch::Release() {
 
 bool DecodeCameraFrame(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t type,
                        std::int32_t width, std::int32_t height, std::uint32_t dataUsed,
-                       StreamCodecHint* hint) noexcept {
+                       StreamCodecHint* hint, const OperationLog& log) noexcept {
     try {
-        return DecodeChecked(frameData, outPicture, type, width, height, dataUsed, hint);
+        return DecodeChecked(frameData, outPicture, type, width, height, dataUsed, hint, log);
     } catch (const cv::Exception& e) {
-        PluginLog(LOG_ERROR, DECODE_CONTEXT, "failed to convert when decoding, error ", e.code);
+        log.Error("failed to convert when decoding, error ", e.code);
     } catch (...) {
-        PluginLog(LOG_ERROR, DECODE_CONTEXT, "failed to convert when decoding");
+        log.Error("failed to convert when decoding");
     }
     return false;
 }
 
 bool EncodeCameraFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t type, std::int32_t width,
                        std::int32_t height, const StreamCodecHint& hint, std::uint32_t* outSize,
-                       EncoderScratch* scratch) noexcept {
+                       const OperationLog& log, EncoderScratch* scratch) noexcept {
     try {
-        return EncodeChecked(picture, outFrame, type, width, height, hint, outSize, scratch);
+        return EncodeChecked(picture, outFrame, type, width, height, hint, outSize, scratch, log);
     } catch (const cv::Exception& e) {
-        PluginLog(LOG_ERROR, ENCODE_CONTEXT, "failed to convert when encoding, error ", e.code);
+        log.Error("failed to convert when encoding, error ", e.code);
     } catch (...) {
-        PluginLog(LOG_ERROR, ENCODE_CONTEXT, "failed to convert when encoding");
+        log.Error("failed to convert when encoding");
     }
     if (outSize != nullptr) *outSize = 0;
     return false;

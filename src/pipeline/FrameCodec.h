@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/OperationLog.h"
+
 // Working memory the YUY2 encoder keeps from one frame to the next (the BGRA
 // form and the 4:2:2 planes it packs from), made again only when the frame
 // size changes. Used by one thread at a time.
@@ -41,11 +43,12 @@ struct StreamCodecHint {
 // *outPicture and the hint are left as they were and nothing stays allocated.
 bool DecodeCameraFrame(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t type,
                        std::int32_t width, std::int32_t height, std::uint32_t dataUsed,
-                       StreamCodecHint* hint) noexcept;
+                       StreamCodecHint* hint, const OperationLog& log) noexcept;
 
 // On true *outFrame holds the encoded frame of *outSize bytes. On false
 // *outFrame is left as it was, *outSize is 0 and nothing stays allocated.
 // scratch, when given, keeps the YUY2 packer's intermediate between calls.
+// Both write their lines to log, the operation that called them.
 bool EncodeCameraFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t type, std::int32_t width,
                        std::int32_t height, const StreamCodecHint& hint, std::uint32_t* outSize,
-                       EncoderScratch* scratch = nullptr) noexcept;
+                       const OperationLog& log, EncoderScratch* scratch = nullptr) noexcept;

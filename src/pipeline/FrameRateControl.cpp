@@ -9,12 +9,12 @@
 #include <tinyxml2.h>
 
 #include "KxFileUtil.h"
-#include "base/PluginLog.h"
+#include "base/NoThrow.h"
+#include "base/OperationLog.h"
 #include "base/RegularFile.h"
 
 namespace {
 
-constexpr const char* DROP_RATE_CONTEXT = "SmartCameraPlugin::getDropFrameRate";
 constexpr const wchar_t* FPS_CONTROL_FILE = L"plugins\\FPSControl.xml";
 // A few lines are expected; anything near this size is not the rate file.
 constexpr std::uint64_t MAX_FPS_CONTROL_BYTES = 1024 * 1024;
@@ -47,34 +47,37 @@ std::int32_t ParseDropRate(const std::string& text) {
     return magnitude <= INT32_MAX ? static_cast<std::int32_t>(magnitude) : 0;
 }
 
-}  // namespace
-
-std::int32_t ReadDropFrameRate() noexcept {
-    try {
-        // Opened by its wide path and parsed from memory: the file-utility
-        // document loads by a narrow name, which on Windows is in the ANSI
-        // code page and cannot name every installation folder. A regular
-        // file only, bounded, so nothing waits on a FIFO of that name.
-        std::wstring path;
-        FileInfo::GetSelfFullFilePath(path, FPS_CONTROL_FILE);
-        std::vector<std::uint8_t> bytes;
-        tinyxml2::XMLDocument document;
-        if (!ReadRegularFile(path, MAX_FPS_CONTROL_BYTES, bytes) ||
-            document.Parse(reinterpret_cast<const char*>(bytes.data()), bytes.size()) != tinyxml2::XML_SUCCESS) {
-            PluginLog(LOG_ERROR, DROP_RATE_CONTEXT, "GetDropFrameRate Xml fail");
-            return 0;
-        }
-        const KxXmlElement root(document.RootElement());
-        if (root.IsElementNull()) {
-            PluginLog(LOG_ERROR, DROP_RATE_CONTEXT, "GetDopFrameRate xml root node is null");
-            return 0;
-        }
-        // Whatever its name: only the first child element counts.
-        const KxXmlElement control = root.FirstNode(std::string());
-        if (control.IsElementNull()) return 0;
-        return ParseDropRate(control.FirstAttribute(FPS_CONTROL_ATTRIBUTE).Value());
-    } catch (...) {
-        // No memory for the path or the text: run without dropping.
+// The rate as the file gives it; a want of memory passes through.
+std::int32_t ReadRate(const OperationLog& log) {
+    // Opened by its wide path and parsed from memory: the file-utility
+    // document loads by a narrow name, which on Windows is in the ANSI
+    // code page and cannot name every installation folder. A regular
+    // file only, bounded, so nothing waits on a FIFO of that name.
+    std::wstring path;
+    FileInfo::GetSelfFullFilePath(path, FPS_CONTROL_FILE);
+    std::vector<std::uint8_t> bytes;
+    tinyxml2::XMLDocument document;
+    if (!ReadRegularFile(path, MAX_FPS_CONTROL_BYTES, bytes) ||
+        document.Parse(reinterpret_cast<const char*>(bytes.data()), bytes.size()) != tinyxml2::XML_SUCCESS) {
+        log.Error("GetDropFrameRate Xml fail");
         return 0;
     }
+    const KxXmlElement root(document.RootElement());
+    if (root.IsElementNull()) {
+        log.Error("GetDopFrameRate xml root node is null");
+        return 0;
+    }
+    // Whatever its name: only the first child element counts.
+    const KxXmlElement control = root.FirstNode(std::string());
+    if (control.IsElementNull()) return 0;
+    return ParseDropRate(control.FirstAttribute(FPS_CONTROL_ATTRIBUTE).Value());
+}
+
+}  // namespace
+
+std::int32_t ReadDropFrameRate(const OperationLog& log) noexcept {
+    // No memory for the path or the text: run without dropping.
+    std::int32_t rate = 0;
+    NoThrow([&] { rate = ReadRate(log); });
+    return rate;
 }

@@ -4,4 +4,7 @@
 
 #include <cstdint>
 
-std::int32_t ReadDropFrameRate() noexcept;
+#include "base/OperationLog.h"
+
+// log: the operation that asks.
+std::int32_t ReadDropFrameRate(const OperationLog& log) noexcept;

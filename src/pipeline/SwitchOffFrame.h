@@ -7,6 +7,7 @@
 #include <opencv2/core/mat.hpp>
 #include <string>
 
+#include "base/OperationLog.h"
 #include "pipeline/FrameCodec.h"
 
 // Reads the picture at path as 8-bit BGR; empty when it cannot. The caller
@@ -16,7 +17,10 @@ using SwitchOffPictureReader = cv::Mat (*)(const std::wstring& path);
 
 // On true *outImg holds the encoded frame of *outSize bytes (AllocBytes);
 // whatever *outImg held before is released first. On false nothing is held
-// behind *outImg. hint: what the stream's decoder told its encoder.
+// behind *outImg. hint: what the stream's decoder told its encoder. log: the
+// operation that prepares the frame; encodeLog: the one the encoder's own
+// lines go to.
 bool PrepareSwitchOffFrame(std::uint8_t** outImg, std::uint32_t* outSize, const std::wstring& path,
                            SwitchOffPictureReader readPicture, std::int32_t width, std::int32_t height,
-                           const StreamCodecHint& hint, std::int32_t type) noexcept;
+                           const StreamCodecHint& hint, std::int32_t type, const OperationLog& log,
+                           const OperationLog& encodeLog) noexcept;

@@ -44,13 +44,6 @@ ManagerLibrary FindManagerLibrary() {
     return manager;
 }
 
-template <class Fn>
-Fn LookUp(HMODULE module, const char* name) {
-    // Through void(*)(): Windows' FARPROC returns INT_PTR, and the compiler
-    // accepts a cast from the generic function type only.
-    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
 }  // namespace
 
 extern "C" PLUGIN_EXPORT bool InitializePluginModule(void* /*module*/) { return true; }
@@ -63,7 +56,7 @@ bool RegisterWithManager(HMODULE self) {
     ManagerLibrary manager = FindManagerLibrary();
     if (manager.module == nullptr) return false;
     bool result = false;
-    if (auto registerPlugin = LookUp<PFN_RegisterPlugin>(manager.module, "RegisterPlugin")) {
+    if (auto registerPlugin = ProcAddress<PFN_RegisterPlugin>(manager.module, "RegisterPlugin")) {
         registerPlugin(&registrationTable[0]);
         result = InitializePluginModule(self);
     }
@@ -74,7 +67,7 @@ bool UnregisterFromManager() {
     ManagerLibrary manager = FindManagerLibrary();
     if (manager.module == nullptr) return false;
     bool result = false;
-    if (auto unregisterPlugin = LookUp<PFN_UnRegisterPlugin>(manager.module, "UnRegisterPlugin")) {
+    if (auto unregisterPlugin = ProcAddress<PFN_UnRegisterPlugin>(manager.module, "UnRegisterPlugin")) {
         unregisterPlugin(&registrationTable[0]);
         UninitializePluginModule();
         result = true;

@@ -5,6 +5,7 @@
 
 #include "base/ByteBuffer.h"
 #include "base/FrameSize.h"
+#include "base/NoThrow.h"
 #include "driver/FrameExchange.h"
 #include "effects/EffectChain.h"
 #include "effects/EffectTable.h"
@@ -35,12 +36,14 @@ cv::Mat ReadSwitchOffPicture(const std::wstring& path) {
 
 DeviceLink SmartCameraPlugin::Device() {
     return DeviceLink{hDevice,     hEvent,     eventMutex,   hStopEvent.Get(), isRunning, isSmartCameraOpen,
-                      bytesReturned, ioctlResult, outResult, startClock,       endClock,  frameCount};
+                      bytesReturned, ioctlResult, outResult, startClock,       endClock,  frameCount,
+                      DeviceLogs{CREATE_FILTER_HANDLE_LOG, OPEN_DRIVER_LOG, CLOSE_DRIVER_LOG, PROCESS_THREAD_LOG}};
 }
 
 BackgroundSource SmartCameraPlugin::Background() {
     return BackgroundSource{ptrBackReplaceImg,   backImgWidth,        backImgHeight, backVideo,      backVideoFrameCount,
-                            backVideoFrameIndex, backImgType,         backVideoFrame, backVideoScaled};
+                            backVideoFrameIndex, backImgType,         backVideoFrame, backVideoScaled,
+                            LOAD_BACK_IMAGE_LOG, BACKGROUND_REPLACEMENT_LOG};
 }
 
 BackgroundChoice SmartCameraPlugin::BackgroundRequest() {
@@ -86,7 +89,7 @@ bool SmartCameraPlugin::DecodeFrame(const std::uint8_t* frameData, std::uint8_t*
                                     std::uint32_t* outRestartInterval) {
     // The documented restart-interval word is the stream's codec hint.
     StreamCodecHint hint{outRestartInterval != nullptr ? *outRestartInterval : 0};
-    if (!DecodeCameraFrame(frameData, outPicture, type, width, height, dataUsed, &hint)) return false;
+    if (!DecodeCameraFrame(frameData, outPicture, type, width, height, dataUsed, &hint, DECODE_FRAME_LOG)) return false;
     if (outRestartInterval != nullptr) *outRestartInterval = hint.restartInterval;
     return true;
 }
@@ -95,10 +98,10 @@ bool SmartCameraPlugin::EncodeFrame(const std::uint8_t* picture, std::uint8_t** 
                                     std::int32_t width, std::int32_t height, std::uint32_t restartInterval,
                                     std::uint32_t* outSize) {
     return EncodeCameraFrame(picture, outFrame, type, width, height, StreamCodecHint{restartInterval}, outSize,
-                             &encodeScratch);
+                             ENCODE_FRAME_LOG, &encodeScratch);
 }
 
-std::int32_t SmartCameraPlugin::getDropFrameRate() { return ReadDropFrameRate(); }
+std::int32_t SmartCameraPlugin::getDropFrameRate() { return ReadDropFrameRate(DROP_FRAME_RATE_LOG); }
 
 // ---- settings, background and switch-off frame ----------------------------------
 
@@ -117,7 +120,7 @@ bool SmartCameraPlugin::LoadSwitchOffImage(std::uint8_t** outImg, std::uint32_t*
                                            std::int32_t type) {
     if (outImg == &ptrSwitchOffImg) SwitchOffFrameChanged();
     return PrepareSwitchOffFrame(outImg, outSize, path, ReadSwitchOffPicture, width, height,
-                                 StreamCodecHint{restartInterval}, type);
+                                 StreamCodecHint{restartInterval}, type, LOAD_SWITCH_OFF_IMAGE_LOG, ENCODE_FRAME_LOG);
 }
 
 bool SmartCameraPlugin::UpdateRes(std::int32_t width, std::int32_t height, std::int32_t type, bool switchOn) {
@@ -131,13 +134,11 @@ bool SmartCameraPlugin::UpdateRes(std::int32_t width, std::int32_t height, std::
         return true;
     }
     if (frameTypeChanged == 0 && ptrSwitchOffImg != nullptr) return true;
-    try {
+    // Only the copy of the path can throw (no memory): no frame this time.
+    return NoThrow([&] {
         return LoadSwitchOffImage(&ptrSwitchOffImg, &switchOffImgSize, switchOffImgPath, width, height,
                                   jpegRestartInterval, type);
-    } catch (...) {
-        // Only the copy of the path can throw (no memory): no frame this time.
-        return false;
-    }
+    });
 }
 
 void SmartCameraPlugin::ReleaseRes() {

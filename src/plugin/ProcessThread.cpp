@@ -57,7 +57,7 @@ void SmartCameraPlugin::ProcessThreadMain() {
     const std::int32_t dropFrameRate = getDropFrameRate();
     std::int32_t dropCounter = 0;
     int timeoutCounter = 0;
-    FrameRequester requester;
+    FrameRequester requester(PROCESS_THREAD_LOG);
 
     while (isRunning) {
         if (!isSmartCameraOpen) {

@@ -8,6 +8,7 @@
 #include "KxFileUtil.h"
 #include "ProductAdaptMgr.h"
 #include "base/ByteBuffer.h"
+#include "base/NoThrow.h"
 #include "base/PluginLog.h"
 #include "session/ConsoleSession.h"
 
@@ -119,11 +120,8 @@ NoticeSink SmartCameraPlugin::Notices() {
     NoticeSink sink;
     sink.context = this;
     sink.post = [](void* context, std::int32_t msgId) noexcept {
-        try {
-            static_cast<SmartCameraPlugin*>(context)->PostNotice(msgId);
-        } catch (...) {
-            // The host misses one notice; nothing here retries it.
-        }
+        // Should the post throw, the host misses one notice; nothing here retries it.
+        NoThrow([&] { static_cast<SmartCameraPlugin*>(context)->PostNotice(msgId); });
     };
     return sink;
 }
@@ -138,10 +136,8 @@ void SmartCameraPlugin::PostNotice(std::int32_t msgId) {
 }
 
 std::shared_ptr<OrvPlugin> CreateSmartCameraPlugin() {
-    try {
-        return std::make_shared<SmartCameraPlugin>();
-    } catch (...) {
-        // Nothing may escape into the host.
-        return nullptr;
-    }
+    // Nothing may escape into the host: no object then.
+    std::shared_ptr<OrvPlugin> plugin;
+    NoThrow([&] { plugin = std::make_shared<SmartCameraPlugin>(); });
+    return plugin;
 }

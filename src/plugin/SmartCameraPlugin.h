@@ -34,6 +34,7 @@
 #include "pipeline/FrameCodec.h"
 #include "background/BackgroundSource.h"
 #include "pipeline/FrameFormats.h"
+#include "plugin/OperationLogs.h"
 #include "settings/SmartCameraSettings.h"
 
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "Win32.h"
+#include "base/Handles.h"
 
 namespace {
 
@@ -38,10 +39,11 @@ std::wstring GetConsoleUserSid() {
 }
 
 std::wstring GetSessionUserName(std::uint32_t sessionId) {
-    HANDLE token = nullptr;
-    const bool haveToken = WTSQueryUserToken(sessionId, &token) == 1;
+    HANDLE rawToken = nullptr;
+    const bool haveToken = WTSQueryUserToken(sessionId, &rawToken) == 1;
+    UniqueHandle token(haveToken ? rawToken : nullptr);
     bool impersonated = false;
-    if (haveToken) impersonated = ImpersonateLoggedOnUser(token) == 1;
+    if (haveToken) impersonated = ImpersonateLoggedOnUser(token.Get()) == 1;
 
     wchar_t name[NAME_BUFFER_CHARS] = {};
     ULONG size = NAME_BUFFER_CHARS;
@@ -49,7 +51,7 @@ std::wstring GetSessionUserName(std::uint32_t sessionId) {
 
     if (haveToken) {
         if (impersonated) RevertToSelf();
-        CloseHandle(token);
+        token.Reset();
     }
     name[NAME_BUFFER_CHARS - 1] = L'\0';
     return std::wstring(name);

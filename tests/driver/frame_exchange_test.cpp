@@ -9,6 +9,7 @@
 
 #include "driver/DeviceSession.h"
 #include "driver/FrameExchange.h"
+#include "plugin/OperationLogs.h"
 #include "support/ScriptedDriver.h"
 #include "support/TempEnv.h"
 
@@ -37,7 +38,7 @@ TEST(FrameRequesterTest, EachRequestSaysWhatItCameTo) {
 
     FrameExchange::Clear();
     std::memcpy(FrameExchange::Request(), "\x03\0\0\0", 4);
-    FrameRequester requester;
+    FrameRequester requester(PROCESS_THREAD_LOG);
     const FrameRequestResult first = requester.Exchange(device, FRAME_PROPS_SIZE);
     EXPECT_EQ(first.status, FrameRequestStatus::Frame);
     EXPECT_EQ(first.error, 0u);

@@ -1,0 +1,2 @@
+// The shell may name its operations.
+constexpr const char* C = "SmartCameraPlugin::DecodeFrame";
