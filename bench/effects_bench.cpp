@@ -37,6 +37,7 @@
 #include "pipeline/FrameFormats.h"
 #include "effects-libs/EffectLib.h"
 #include "pipeline/FrameCodec.h"
+#include "plugin/OperationLogs.h"
 
 namespace {
 
@@ -214,17 +215,17 @@ void BM_ChainCodec(benchmark::State& state, std::int32_t type, int width, int he
     FrameTimes times;
     times.Run(state, [&] {
         const std::vector<std::uint8_t>& frame = frames[i++ % frames.size()];
-        std::uint32_t restartInterval = 0;
+        StreamCodecHint hint;
         std::uint8_t* picture = nullptr;
         std::uint8_t* encoded = nullptr;
         std::uint32_t encodedSize = 0;
         bool ok = DecodeCameraFrame(frame.data(), &picture, type, width, height,
-                                    static_cast<std::uint32_t>(frame.size()), &restartInterval);
+                                    static_cast<std::uint32_t>(frame.size()), &hint, DECODE_FRAME_LOG);
         if (ok) {
             const cv::Mat in(size, CV_8UC3, picture);
             const cv::Mat& out = chain.Run(in, scene.backImg);
-            ok = EncodeCameraFrame(out.ptr<std::uint8_t>(), &encoded, type, width, height, restartInterval,
-                                   &encodedSize, &scratch);
+            ok = EncodeCameraFrame(out.ptr<std::uint8_t>(), &encoded, type, width, height, hint, &encodedSize,
+                                   ENCODE_FRAME_LOG, &scratch);
         }
         benchmark::DoNotOptimize(encoded);
         FreeBytes(&encoded);
