@@ -20,7 +20,11 @@ if ! cmp -s tests/browser/package-lock.json tests/browser/node_modules/.installe
   (cd tests/browser && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.installed-from-lock.json)
 fi
 
-cmake -S . -B "$BUILD_DIR" -DSMARTCAM_SANITIZE="$SANITIZE" -DSMARTCAM_BUILD_TESTS=ON >/dev/null
+# The benchmarks are built with the plain suite (not run), so an interface
+# change that breaks them is found here.
+BENCH=OFF
+if [ -z "$SANITIZE" ]; then BENCH=ON; fi
+cmake -S . -B "$BUILD_DIR" -DSMARTCAM_SANITIZE="$SANITIZE" -DSMARTCAM_BUILD_TESTS=ON -DSMARTCAM_BUILD_BENCH="$BENCH" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 CTEST_ARGS=()
 # Suites labelled single-threaded start no thread; ThreadSanitizer has
