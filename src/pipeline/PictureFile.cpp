@@ -67,8 +67,11 @@ bool ReadPictureFile(const std::wstring& path, std::vector<std::uint8_t>& file) 
 cv::Mat DecodePictureFile(std::vector<std::uint8_t>& file) {
     const std::size_t n = file.size();
     const bool jpeg = n >= 2 && file[0] == 0xFF && file[1] == 0xD8;
-    // A stream that already ends in the marker (every complete one) is left
-    // as it is, so the whole file is not copied for two bytes.
-    if (jpeg && !(n >= 4 && file[n - 2] == 0xFF && file[n - 1] == 0xD9)) file.insert(file.end(), {0xFF, 0xD9});
+    // One end marker more, even behind a stream that ends in one: a damaged
+    // stream can be read past its last marker, and there OpenCV's file reader
+    // meets the end of the file and supplies a marker of its own while its
+    // memory reader stops short, so the two pictures would differ. The copy
+    // is made once per loaded background.
+    if (jpeg) file.insert(file.end(), {0xFF, 0xD9});
     return cv::imdecode(file, cv::IMREAD_COLOR);
 }

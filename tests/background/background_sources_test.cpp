@@ -14,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -602,7 +603,7 @@ TEST_F(BackgroundSourcesTest, JpegPictureWithJunkBetweenSegmentsLoadsUnlessItDec
     }
 }
 
-// Two damaged JPEGs the background fuzzer found. In the first (64x53) a
+// Damaged JPEGs the background fuzzer found. In the first (64x53) a
 // frame header comes after junk and the stream ends inside its scan: it
 // loads exactly as OpenCV reads the file (more end markers than the one
 // appended made it differ). In the second (64x48) the last Huffman table
@@ -687,15 +688,39 @@ const std::uint8_t SEGMENT_PAST_THE_END[] = {
     0xd7, 0x3f, 0x69, 0xa1, 0xf4, 0xf9, 0x7f, 0x4a, 0xea, 0x6d,
 };
 
+// A third (64x48): the stream ends in its end marker, but a marker inside the
+// scan's data has the decoder read past it, where OpenCV's file reader
+// supplies another end marker and its reader from memory stops short.
+const std::uint8_t READ_PAST_ITS_END_MARKER[] = {
+    0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46, 0x00, 0x09, 0x01, 0x00, 0x00, 0x01,
+    0x00, 0x01, 0x00, 0x00, 0xff, 0xdb, 0x00, 0x43, 0x00, 0x03, 0x02, 0x02, 0x03, 0x02, 0x02, 0x03,
+    0x03, 0x03, 0x03, 0x04, 0x03, 0x03, 0x04, 0x05, 0x08, 0x05, 0x05, 0x04, 0x04, 0x05, 0x0a, 0x07,
+    0x07, 0x06, 0x08, 0x0c, 0x0a, 0x0c, 0x0c, 0x0a, 0x0b, 0x0b, 0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a,
+    0x1a, 0x0a, 0x0d, 0x0e, 0x11, 0x0e, 0x0b, 0x0b, 0x11, 0x16, 0x10, 0x10, 0x15, 0x13, 0x14, 0x15,
+    0x15, 0x0c, 0x0f, 0x17, 0x18, 0x16, 0x14, 0x18, 0x1c, 0x14, 0x15, 0x14, 0xff, 0xc0, 0x00, 0x0b,
+    0x08, 0x00, 0x30, 0x00, 0x40, 0x01, 0x01, 0x11, 0x00, 0xe3, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00,
+    0x00, 0x01, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7,
+    0xf8, 0xf9, 0xfa, 0xff, 0xda, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0xaf, 0xff, 0xd9,
+};
+
 TEST_F(BackgroundSourcesTest, DamagedJpegPicturesTheFuzzerFoundLoadAsFromAFileOrAreRefused) {
-    const std::string cut = env.Path("cut.jpg");
-    WriteBytes(cut, std::vector<std::uint8_t>(std::begin(SCAN_CUT_SHORT), std::end(SCAN_CUT_SHORT)));
-    const cv::Mat fromFile = cv::imread(cut, cv::IMREAD_COLOR);
-    ASSERT_EQ(fromFile.size(), cv::Size(64, 53));
-    ASSERT_TRUE(fromFile.isContinuous());
-    ASSERT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, Wide(cut), 64, 53),
-              static_cast<std::int32_t>(BACK_IMG_PICTURE));
-    EXPECT_TRUE(std::equal(fromFile.data, fromFile.data + 64 * 53 * 3, plugin.ptrBackReplaceImg));
+    for (const auto& [name, bytes, size] :
+         {std::tuple{"cut.jpg", std::vector<std::uint8_t>(std::begin(SCAN_CUT_SHORT), std::end(SCAN_CUT_SHORT)),
+                     cv::Size(64, 53)},
+          std::tuple{"past-marker.jpg",
+                     std::vector<std::uint8_t>(std::begin(READ_PAST_ITS_END_MARKER), std::end(READ_PAST_ITS_END_MARKER)),
+                     cv::Size(64, 48)}}) {
+        SCOPED_TRACE(name);
+        const std::string path = env.Path(name);
+        WriteBytes(path, bytes);
+        const cv::Mat fromFile = cv::imread(path, cv::IMREAD_COLOR);
+        ASSERT_EQ(fromFile.size(), size);
+        ASSERT_TRUE(fromFile.isContinuous());
+        ASSERT_EQ(plugin.LoadBackImage(&plugin.ptrBackReplaceImg, Wide(path), size.width, size.height),
+                  static_cast<std::int32_t>(BACK_IMG_PICTURE));
+        EXPECT_TRUE(std::equal(fromFile.data, fromFile.data + fromFile.total() * 3, plugin.ptrBackReplaceImg));
+    }
+
 
     const std::string past = env.Path("past.jpg");
     WriteBytes(past, std::vector<std::uint8_t>(std::begin(SEGMENT_PAST_THE_END), std::end(SEGMENT_PAST_THE_END)));
