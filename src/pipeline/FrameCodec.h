@@ -9,9 +9,12 @@
 
 #include "base/OperationLog.h"
 
-// Working memory the YUY2 encoder keeps from one frame to the next (the BGRA
-// form and the 4:2:2 planes it packs from), made again only when the frame
-// size changes. Used by one thread at a time.
+// What the encoder keeps from one frame of a stream to the next: the YUY2
+// packer's working memory (the BGRA form and the 4:2:2 planes it packs
+// from), made again only when the frame size changes, and whether the MJPEG
+// frames of the stream have lately needed a lower quality to fit the
+// driver's buffer (so that a run of them is reported once). Release forgets
+// both: the next stream starts afresh. Used by one thread at a time.
 class EncoderScratch {
 public:
     EncoderScratch() = default;
@@ -24,9 +27,13 @@ public:
     std::uint8_t* Get(std::size_t bytes);
     void Release();
 
+    bool OverBuffer() const { return overBuffer_; }
+    void SetOverBuffer(bool over) { overBuffer_ = over; }
+
 private:
     std::uint8_t* buffer_ = nullptr;
     std::size_t bytes_ = 0;
+    bool overBuffer_ = false;
 };
 
 // What a decoder learns from a stream's frames that its encoder needs to give
@@ -47,7 +54,12 @@ bool DecodeCameraFrame(const std::uint8_t* frameData, std::uint8_t** outPicture,
 
 // On true *outFrame holds the encoded frame of *outSize bytes. On false
 // *outFrame is left as it was, *outSize is 0 and nothing stays allocated.
-// scratch, when given, keeps the YUY2 packer's intermediate between calls.
+// scratch, when given, is the stream's (see EncoderScratch).
+// An MJPEG frame is encoded at quality 90; one that would not fit the
+// driver's buffer (FRAME_DATA_CAPACITY) is encoded again at the lower steps
+// until it does, and the first frame of such a run logs the quality it took.
+// Only a frame that fits at no step comes out larger than the buffer (at the
+// lowest step), for the frame exchange to refuse.
 // Both write their lines to log, the operation that called them.
 bool EncodeCameraFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t type, std::int32_t width,
                        std::int32_t height, const StreamCodecHint& hint, std::uint32_t* outSize,
