@@ -23,9 +23,12 @@ namespace {
 
 constexpr std::int32_t JPEG_QUALITY = 90;
 // Tried in turn when a frame at JPEG_QUALITY would not fit the driver's
-// buffer. Every step starts from quality 90 again: a step that failed stops
-// as soon as the buffer is full, so the cost of asking is bounded, and a
-// stream goes back to full quality the first frame that allows it.
+// buffer. A step that fails stops as soon as the buffer is full, but a
+// frame just over it costs nearly a whole encoding: a detailed 1080p stream
+// that fits at 45 pays four encodings a frame when every frame starts at 90,
+// one when it starts at the step the last frame needed. So a stream starts
+// there and tries 90 again every JPEG_FULL_QUALITY_RETRY frames (once a
+// second at 30 frames a second).
 constexpr std::int32_t JPEG_QUALITY_STEPS[] = {JPEG_QUALITY, 75, 60, 45, 30, 15};
 constexpr std::int32_t BGR_COMPONENTS = 3;
 
@@ -221,7 +224,11 @@ bool EncodeMjpegFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std:
         log.Error("Failed to new buffer");
         return false;
     }
-    for (const std::int32_t quality : JPEG_QUALITY_STEPS) {
+    EncoderScratch::JpegStep unkept;
+    EncoderScratch::JpegStep& kept = scratch != nullptr ? scratch->Jpeg() : unkept;
+    const bool tryFull = kept.step == 0 || kept.framesSinceFull + 1 >= JPEG_FULL_QUALITY_RETRY;
+    for (std::size_t step = tryFull ? 0 : kept.step; step < std::size(JPEG_QUALITY_STEPS); ++step) {
+        const std::int32_t quality = JPEG_QUALITY_STEPS[step];
         std::uint32_t jpegSize = 0;
         const JpegFit fit = EncodeJpegWithin(picture, width, height, BGR_COMPONENTS, JPEG_COLOR_SPACE_BGR, quality,
                                              hint.restartInterval, jpeg.Get(), JPEG_CAPACITY, &jpegSize);
@@ -230,10 +237,10 @@ bool EncodeMjpegFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std:
             return false;
         }
         if (fit == JpegFit::TooLarge) continue;
-        const bool over = quality != JPEG_QUALITY;
-        if (over && (scratch == nullptr || !scratch->OverBuffer()))
+        if (step != 0 && kept.step == 0)
             log.Info("Frame over the buffer at quality ", JPEG_QUALITY, ", re-encoded at quality ", quality);
-        if (scratch != nullptr) scratch->SetOverBuffer(over);
+        kept.framesSinceFull = tryFull ? 0 : kept.framesSinceFull + 1;
+        kept.step = step;
         *outFrame = jpeg.Take();
         *outSize = jpegSize;
         return true;
@@ -265,7 +272,7 @@ std::uint8_t* EncoderScratch::Get(std::size_t bytes) {
 void EncoderScratch::Release() {
     FreeBytes(&buffer_);
     bytes_ = 0;
-    overBuffer_ = false;
+    jpeg_ = JpegStep{};
 }
 
 bool DecodeCameraFrame(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t type,

@@ -11,10 +11,10 @@
 
 // What the encoder keeps from one frame of a stream to the next: the YUY2
 // packer's working memory (the BGRA form and the 4:2:2 planes it packs
-// from), made again only when the frame size changes, and whether the MJPEG
-// frames of the stream have lately needed a lower quality to fit the
-// driver's buffer (so that a run of them is reported once). Release forgets
-// both: the next stream starts afresh. Used by one thread at a time.
+// from), made again only when the frame size changes, and the quality step
+// the stream's MJPEG frames last fitted the driver's buffer at (so that the
+// next frame starts there and a run of them is reported once). Release
+// forgets both: the next stream starts afresh. Used by one thread at a time.
 class EncoderScratch {
 public:
     EncoderScratch() = default;
@@ -27,13 +27,18 @@ public:
     std::uint8_t* Get(std::size_t bytes);
     void Release();
 
-    bool OverBuffer() const { return overBuffer_; }
-    void SetOverBuffer(bool over) { overBuffer_ = over; }
+    // MJPEG: the step of the last frame (0: full quality) and how many
+    // frames since it last tried full quality.
+    struct JpegStep {
+        std::size_t step = 0;
+        std::uint32_t framesSinceFull = 0;
+    };
+    JpegStep& Jpeg() { return jpeg_; }
 
 private:
     std::uint8_t* buffer_ = nullptr;
     std::size_t bytes_ = 0;
-    bool overBuffer_ = false;
+    JpegStep jpeg_;
 };
 
 // What a decoder learns from a stream's frames that its encoder needs to give
@@ -58,9 +63,13 @@ bool DecodeCameraFrame(const std::uint8_t* frameData, std::uint8_t** outPicture,
 // An MJPEG frame is encoded at quality 90; one that would not fit the
 // driver's buffer (FRAME_DATA_CAPACITY) is encoded again at the lower steps
 // until it does, and the first frame of such a run logs the quality it took.
+// With scratch, the next frames start at the step that fitted and try 90
+// again every JPEG_FULL_QUALITY_RETRY frames.
 // Only a frame that fits at no step comes out larger than the buffer (at the
 // lowest step), for the frame exchange to refuse.
 // Both write their lines to log, the operation that called them.
+inline constexpr std::uint32_t JPEG_FULL_QUALITY_RETRY = 30;
+
 bool EncodeCameraFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t type, std::int32_t width,
                        std::int32_t height, const StreamCodecHint& hint, std::uint32_t* outSize,
                        const OperationLog& log, EncoderScratch* scratch = nullptr) noexcept;

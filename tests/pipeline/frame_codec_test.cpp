@@ -499,6 +499,20 @@ TEST_F(FrameCodecTest, MjpegOverTheBufferIsReencodedAtALowerQualityAndLoggedOnce
 
         Bytes frame;
         ASSERT_TRUE(Encode(step.noisy ? decoded : plain, frame, FRAME_TYPE_MJPG, plugin.jpegRestartInterval));
+        if (!step.noisy) {
+            // Back at quality 90 within the retry period, and staying there.
+            std::uint32_t plainFrames = 1;
+            auto at90 = [&] { return std::vector<std::uint8_t>(frame.ptr, frame.ptr + frame.size) == plainAt90; };
+            while (!at90() && plainFrames <= JPEG_FULL_QUALITY_RETRY) {
+                EXPECT_LE(frame.size, FRAME_DATA_CAPACITY);
+                FreeBytes(&frame.ptr);
+                ASSERT_TRUE(Encode(plain, frame, FRAME_TYPE_MJPG, plugin.jpegRestartInterval));
+                ++plainFrames;
+            }
+            EXPECT_LE(plainFrames, JPEG_FULL_QUALITY_RETRY) << "a frame that fits is not back at quality 90";
+            FreeBytes(&frame.ptr);
+            ASSERT_TRUE(Encode(plain, frame, FRAME_TYPE_MJPG, plugin.jpegRestartInterval));
+        }
         EXPECT_LE(frame.size, FRAME_DATA_CAPACITY);
         const JpegStream s = ReadJpegStream(frame.ptr, frame.size);
         EXPECT_TRUE(s.valid);
@@ -508,7 +522,7 @@ TEST_F(FrameCodecTest, MjpegOverTheBufferIsReencodedAtALowerQualityAndLoggedOnce
         ASSERT_TRUE(Decode(std::vector<std::uint8_t>(frame.ptr, frame.ptr + frame.size), again, FRAME_TYPE_MJPG, W, H));
         if (!step.noisy) {
             EXPECT_TRUE(std::vector<std::uint8_t>(frame.ptr, frame.ptr + frame.size) == plainAt90)
-                << "a frame that fits is not at quality 90";
+                << "a frame that fits did not stay at quality 90";
         }
         EXPECT_EQ(overLines().size(), step.linesAfter);
     }
