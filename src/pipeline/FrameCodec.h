@@ -57,6 +57,10 @@ bool DecodeCameraFrame(const std::uint8_t* frameData, std::uint8_t** outPicture,
                        std::int32_t width, std::int32_t height, std::uint32_t dataUsed,
                        StreamCodecHint* hint, const OperationLog& log) noexcept;
 
+// Frames of a stream over the driver's buffer between two tries at full
+// MJPEG quality (see EncodeCameraFrame).
+inline constexpr std::uint32_t JPEG_FULL_QUALITY_RETRY = 30;
+
 // On true *outFrame holds the encoded frame of *outSize bytes. On false
 // *outFrame is left as it was, *outSize is 0 and nothing stays allocated.
 // scratch, when given, is the stream's (see EncoderScratch).
@@ -68,8 +72,6 @@ bool DecodeCameraFrame(const std::uint8_t* frameData, std::uint8_t** outPicture,
 // Only a frame that fits at no step comes out larger than the buffer (at the
 // lowest step), for the frame exchange to refuse.
 // Both write their lines to log, the operation that called them.
-inline constexpr std::uint32_t JPEG_FULL_QUALITY_RETRY = 30;
-
 bool EncodeCameraFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t type, std::int32_t width,
                        std::int32_t height, const StreamCodecHint& hint, std::uint32_t* outSize,
                        const OperationLog& log, EncoderScratch* scratch = nullptr) noexcept;
