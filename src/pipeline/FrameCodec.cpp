@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -21,6 +22,14 @@
 namespace {
 
 constexpr std::int32_t JPEG_QUALITY = 90;
+// Tried in turn when a frame at JPEG_QUALITY would not fit the driver's
+// buffer. A step that fails stops as soon as the buffer is full, but a
+// frame just over it costs nearly a whole encoding: a detailed 1080p stream
+// that fits at 45 pays four encodings a frame when every frame starts at 90,
+// one when it starts at the step the last frame needed. So a stream starts
+// there and tries 90 again every JPEG_FULL_QUALITY_RETRY frames (once a
+// second at 30 frames a second).
+constexpr std::int32_t JPEG_QUALITY_STEPS[] = {JPEG_QUALITY, 75, 60, 45, 30, 15};
 constexpr std::int32_t BGR_COMPONENTS = 3;
 
 bool DecodeChecked(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t type, std::int32_t width,
@@ -204,15 +213,49 @@ bool EncodeYuy2Frame(const std::uint8_t* picture, std::uint8_t** outFrame, std::
 }
 
 bool EncodeMjpegFrame(const std::uint8_t* picture, std::uint8_t** outFrame, std::int32_t width, std::int32_t height,
-                      const FrameByteCounts& /*bytes*/, const StreamCodecHint& hint, EncoderScratch* /*scratch*/,
+                      const FrameByteCounts& /*bytes*/, const StreamCodecHint& hint, EncoderScratch* scratch,
                       std::uint32_t* outSize, const OperationLog& log) {
+    // One buffer serves every attempt: what is encoded in it fits the
+    // request by construction (the byte beyond the request's capacity is the
+    // one the encoder never fills).
+    constexpr std::size_t JPEG_CAPACITY = std::size_t{FRAME_DATA_CAPACITY} + 1;
     OwnedBytes jpeg;
+    if (!AllocBytes(jpeg.Out(), JPEG_CAPACITY)) {
+        log.Error("Failed to new buffer");
+        return false;
+    }
+    EncoderScratch::JpegStep unkept;
+    EncoderScratch::JpegStep& kept = scratch != nullptr ? scratch->Jpeg() : unkept;
+    const bool tryFull = kept.step == 0 || kept.framesSinceFull + 1 >= JPEG_FULL_QUALITY_RETRY;
+    for (std::size_t step = tryFull ? 0 : kept.step; step < std::size(JPEG_QUALITY_STEPS); ++step) {
+        const std::int32_t quality = JPEG_QUALITY_STEPS[step];
+        std::uint32_t jpegSize = 0;
+        const JpegFit fit = EncodeJpegWithin(picture, width, height, BGR_COMPONENTS, JPEG_COLOR_SPACE_BGR, quality,
+                                             hint.restartInterval, jpeg.Get(), JPEG_CAPACITY, &jpegSize);
+        if (fit == JpegFit::Failed) {
+            log.Error("failed to encode jpeg");
+            return false;
+        }
+        if (fit == JpegFit::TooLarge) continue;
+        if (step != 0 && kept.step == 0)
+            log.Info("Frame over the buffer at quality ", JPEG_QUALITY, ", re-encoded at quality ", quality);
+        kept.framesSinceFull = tryFull ? 0 : kept.framesSinceFull + 1;
+        kept.step = step;
+        *outFrame = jpeg.Take();
+        *outSize = jpegSize;
+        return true;
+    }
+    // Too large at every step: handed out whole, so that the frame exchange
+    // refuses it as it refuses any frame over the buffer.
+    FreeBytes(jpeg.Out());
     std::uint32_t jpegSize = 0;
-    if (!EncodeJpeg(picture, width, height, BGR_COMPONENTS, JPEG_COLOR_SPACE_BGR, JPEG_QUALITY, hint.restartInterval,
+    constexpr std::int32_t LOWEST = JPEG_QUALITY_STEPS[std::size(JPEG_QUALITY_STEPS) - 1];
+    if (!EncodeJpeg(picture, width, height, BGR_COMPONENTS, JPEG_COLOR_SPACE_BGR, LOWEST, hint.restartInterval,
                     jpeg.Out(), &jpegSize)) {
         log.Error("failed to encode jpeg");
         return false;
     }
+    log.Error("Frame over the buffer at every quality, ", jpegSize, " bytes at quality ", LOWEST);
     *outFrame = jpeg.Take();
     *outSize = jpegSize;
     return true;
@@ -229,6 +272,7 @@ std::uint8_t* EncoderScratch::Get(std::size_t bytes) {
 void EncoderScratch::Release() {
     FreeBytes(&buffer_);
     bytes_ = 0;
+    jpeg_ = JpegStep{};
 }
 
 bool DecodeCameraFrame(const std::uint8_t* frameData, std::uint8_t** outPicture, std::int32_t type,

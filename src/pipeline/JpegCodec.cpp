@@ -172,11 +172,14 @@ bool DecodeSteps(DecodeJob& job) {
 
 // Writes straight into an AllocBytes buffer, so that the picture is released
 // like every other buffer of the plug-in, and grows it by doubling when the
-// first guess is too small.
+// first guess is too small. A fixed destination is the caller's buffer: it
+// never grows, and running out of it ends the encoding.
 struct GrowingDestination {
     jpeg_destination_mgr pub;  // first member: the library's dest pointer is also ours
     std::uint8_t* buffer;
     std::size_t capacity;
+    bool fixed;
+    bool overflowed;
 };
 
 GrowingDestination* DestinationOf(j_compress_ptr cinfo) {
@@ -185,6 +188,11 @@ GrowingDestination* DestinationOf(j_compress_ptr cinfo) {
 
 void InitDestination(j_compress_ptr cinfo) {
     GrowingDestination* dest = DestinationOf(cinfo);
+    if (dest->fixed) {
+        dest->pub.next_output_byte = dest->buffer;
+        dest->pub.free_in_buffer = dest->capacity;
+        return;
+    }
     // Dimensions are not validated yet at this point; the product cannot
     // overflow 64 bits and is capped.
     const std::uint64_t pixels = std::uint64_t{cinfo->image_width} * cinfo->image_height;
@@ -199,6 +207,10 @@ void InitDestination(j_compress_ptr cinfo) {
 // Called with the whole buffer full (free_in_buffer is not to be trusted).
 boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
     GrowingDestination* dest = DestinationOf(cinfo);
+    if (dest->fixed) {
+        dest->overflowed = true;
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 4);
+    }
     const std::size_t used = dest->capacity;
     if (used > SIZE_MAX / 2 || used * 2 > UINT32_MAX) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
     const std::size_t grown = used * 2;
@@ -337,6 +349,31 @@ bool EncodeJpeg(const std::uint8_t* pixels, std::int32_t width, std::int32_t hei
     *outBuffer = job.dest.buffer;
     *outSize = static_cast<std::uint32_t>(length);
     return true;
+}
+
+JpegFit EncodeJpegWithin(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::int32_t components,
+                         std::int32_t colorSpace, std::int32_t quality, std::uint32_t restartInterval,
+                         std::uint8_t* buffer, std::size_t capacity, std::uint32_t* outSize) {
+    if (outSize == nullptr) return JpegFit::Failed;
+    *outSize = 0;
+    if (buffer == nullptr || capacity == 0 || capacity > UINT32_MAX || pixels == nullptr || width <= 0 ||
+        height <= 0 || components <= 0 || quality < MIN_QUALITY || quality > MAX_QUALITY ||
+        restartInterval > MAX_RESTART_INTERVAL) {
+        return JpegFit::Failed;
+    }
+    EncodeJob job{};
+    job.in = EncodeInput{pixels, width, height, components, colorSpace, quality, restartInterval};
+    job.dest.buffer = buffer;
+    job.dest.capacity = capacity;
+    job.dest.fixed = true;
+    const bool encoded = RunEncode(job);
+    const std::size_t length = encoded ? capacity - job.dest.pub.free_in_buffer : 0;
+    jpeg_destroy_compress(&job.cinfo);
+    if (encoded && length > 0) {
+        *outSize = static_cast<std::uint32_t>(length);
+        return JpegFit::Encoded;
+    }
+    return job.dest.overflowed ? JpegFit::TooLarge : JpegFit::Failed;
 }
 
 bool ReadJpegHeaderSize(const std::uint8_t* data, std::uint32_t size, std::int32_t* outWidth,

@@ -5,6 +5,7 @@
 // leaves the out-parameters as documented, and returns false.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The library's JCS_EXT_BGR, for callers that must not include jpeglib.h:
@@ -37,6 +38,24 @@ bool DecodeJpeg(const std::uint8_t* data, std::uint32_t size, std::int32_t expec
 bool EncodeJpeg(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::int32_t components,
                 std::int32_t colorSpace, std::int32_t quality, std::uint32_t restartInterval,
                 std::uint8_t** outBuffer, std::uint32_t* outSize);
+
+enum class JpegFit : std::uint8_t {
+    Encoded,   // the whole stream is in the buffer
+    TooLarge,  // the stream would run past the buffer; encoding stopped there
+    Failed,    // bad arguments or a library error
+};
+
+// Like EncodeJpeg, but into the caller's buffer of capacity bytes and never
+// beyond it, so one buffer serves attempt after attempt at other qualities.
+// A stream that does not fit stops the encoder as soon as the buffer is full:
+// a failed attempt costs at most the work of a stream of capacity bytes.
+// The library asks for more room the moment the buffer is full, so the
+// stream must be shorter than capacity: one byte is never used.
+// *outSize is the stream's length on Encoded, 0 otherwise; the buffer's
+// content is undefined unless Encoded.
+JpegFit EncodeJpegWithin(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::int32_t components,
+                         std::int32_t colorSpace, std::int32_t quality, std::uint32_t restartInterval,
+                         std::uint8_t* buffer, std::size_t capacity, std::uint32_t* outSize);
 
 // The width and height a JPEG stream declares in its frame header, as the
 // library reads the header (skipping what it skips between segments), without

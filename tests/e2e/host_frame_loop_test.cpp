@@ -2,6 +2,8 @@
 // request while settings change, frames carry no data, the driver times out,
 // the device goes away, the camera is switched off and frames are dropped.
 #include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <set>
 
 #include "e2e/LoopHarness.h"
@@ -346,6 +348,44 @@ TEST_P(FrameLoopTest, SwitchOffSendsThePictureSwitchOnWithAnEffectProcessesAgain
     }
     // They follow the moving scene.
     EXPECT_GT(liveHashes.size(), liveFrames / 2);
+}
+
+// A camera picture so detailed that, decoded and encoded again at quality 90,
+// it no longer fits the driver's buffer: the frames go back at a lower
+// quality, the run is logged once, and the stream goes on.
+class OverBufferTest : public LoopFixture, public ::testing::Test {};
+constexpr Format kMjpegFullHd{"Mjpeg", "mjpeg", 3, 1920, 1080};
+
+TEST_F(OverBufferTest, FramesOverTheBufferAtQuality90GoBackAtALowerOneAndTheStreamGoesOn) {
+    const std::string noise = env_.Path("noise.png");
+    {
+        cv::Mat picture(1080, 1920, CV_8UC3);
+        cv::RNG rng(28);
+        rng.fill(picture, cv::RNG::UNIFORM, 0, 256);
+        ASSERT_TRUE(cv::imwrite(noise, picture));
+    }
+    ASSERT_NO_FATAL_FAILURE(Set({"switch=1", "eye=1"}));
+    ASSERT_NO_FATAL_FAILURE(StartDriver(kMjpegFullHd, {"--size", "1920x1080", "--source", noise}));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    constexpr std::size_t kProcessed = 30;
+    auto processed = [](const Lines& l) {
+        return Count(l, [](const Json& j) { return IsFrame(j) && InputLength(j) > kHeaderOnly && InputLength(j) < kFullBuffer; });
+    };
+    Lines lines = trace_.WaitFor([&](const Lines& l) { return processed(l) >= kProcessed; });
+    EXPECT_NO_FATAL_FAILURE(StopHost());
+    ASSERT_NO_FATAL_FAILURE(StopDriver());
+    lines = trace_.Read();
+    RecordProperty("processedFrames", static_cast<int>(processed(lines)));
+    EXPECT_GE(processed(lines), kProcessed) << "the stream ended";
+    ExpectExchangeRules(lines, kMjpegFullHd);
+
+    std::size_t overLines = 0;
+    for (const auto& entry : LogEntries(env_.LogFile())) {
+        EXPECT_EQ(entry.find("Inbuffer memecpy failed"), std::string::npos) << entry;
+        EXPECT_EQ(entry.rfind("ERROR", 0), std::string::npos) << entry;
+        if (entry.rfind("INFO Frame over the buffer at quality 90, re-encoded at quality ", 0) == 0) ++overLines;
+    }
+    EXPECT_EQ(overLines, 1u) << "one line for the whole run of frames over the buffer";
 }
 
 // A private installation whose frame-rate file asks for every second frame

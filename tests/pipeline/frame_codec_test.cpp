@@ -21,6 +21,7 @@
 #include "JpegEdits.h"
 #include "JpegStream.h"
 #include "base/ByteBuffer.h"
+#include "pipeline/JpegCodec.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "support/JpegWriter.h"
 #include "support/TempEnv.h"
@@ -436,6 +437,123 @@ TEST_F(FrameCodecTest, MissingBuffersAreRefusedWithTheirLine) {
                          EncodeLine("EncodeFrame Output is NULL"),
                          EncodeLine("EncodeFrame Output is NULL"),
                      }));
+}
+
+// A camera frame whose picture is too detailed to go back at quality 90: a
+// noise picture that the camera (like the driver stand-in) compressed harder.
+cv::Mat NoisePicture(int width, int height, unsigned seed) {
+    cv::Mat noise(height, width, CV_8UC3);
+    cv::RNG rng(seed);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    return noise;
+}
+
+std::vector<std::uint8_t> CameraJpeg(const cv::Mat& bgr, int quality) {
+    std::vector<std::uint8_t> out;
+    EXPECT_TRUE(cv::imencode(".jpg", bgr, out, {cv::IMWRITE_JPEG_QUALITY, quality}));
+    return out;
+}
+
+std::vector<std::uint8_t> JpegAt(const cv::Mat& bgr, int quality) {
+    std::uint8_t* buffer = nullptr;
+    std::uint32_t size = 0;
+    EXPECT_TRUE(EncodeJpeg(bgr.data, bgr.cols, bgr.rows, 3, JPEG_COLOR_SPACE_BGR, quality, 0, &buffer, &size));
+    std::vector<std::uint8_t> out(buffer, buffer + size);
+    FreeBytes(&buffer);
+    return out;
+}
+
+TEST_F(FrameCodecTest, MjpegOverTheBufferIsReencodedAtALowerQualityAndLoggedOncePerRun) {
+    constexpr int W = 1920, H = 1080;
+    const std::string reencoded = "INFO Frame over the buffer at quality 90, re-encoded at quality ";
+    auto overLines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : Log())
+            if (line.rfind(reencoded, 0) == 0) lines.push_back(line);
+        return lines;
+    };
+    // The plain picture goes back exactly as quality 90 makes it.
+    const cv::Mat plain = TestPicture(W, H);
+    const std::vector<std::uint8_t> plainAt90 = JpegAt(plain, 90);
+    ASSERT_LE(plainAt90.size(), FRAME_DATA_CAPACITY);
+
+    struct Step {
+        bool noisy;
+        std::size_t linesAfter;  // lines about re-encoding so far
+    };
+    // Two runs of noisy frames, each logged once, with plain frames between.
+    const Step steps[] = {{true, 1}, {true, 1}, {true, 1}, {false, 1}, {true, 2}, {true, 2}, {false, 2}};
+    unsigned seed = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << "frame " << seed << (step.noisy ? " noisy" : " plain"));
+        const cv::Mat original = step.noisy ? NoisePicture(W, H, seed) : plain;
+        ++seed;
+        const std::vector<std::uint8_t> camera = CameraJpeg(original, 15);
+        ASSERT_LE(camera.size(), FRAME_DATA_CAPACITY) << "the camera's frame itself must fit";
+        Bytes picture;
+        ASSERT_TRUE(Decode(camera, picture, FRAME_TYPE_MJPG, W, H));
+        const cv::Mat decoded(H, W, CV_8UC3, picture.ptr);
+        if (step.noisy) {
+            ASSERT_GT(JpegAt(decoded, 90).size(), FRAME_DATA_CAPACITY) << "the frame would fit at quality 90";
+        }
+
+        Bytes frame;
+        ASSERT_TRUE(Encode(step.noisy ? decoded : plain, frame, FRAME_TYPE_MJPG, plugin.jpegRestartInterval));
+        if (!step.noisy) {
+            // Back at quality 90 within the retry period, and staying there.
+            std::uint32_t plainFrames = 1;
+            auto at90 = [&] { return std::vector<std::uint8_t>(frame.ptr, frame.ptr + frame.size) == plainAt90; };
+            while (!at90() && plainFrames <= JPEG_FULL_QUALITY_RETRY) {
+                EXPECT_LE(frame.size, FRAME_DATA_CAPACITY);
+                FreeBytes(&frame.ptr);
+                ASSERT_TRUE(Encode(plain, frame, FRAME_TYPE_MJPG, plugin.jpegRestartInterval));
+                ++plainFrames;
+            }
+            EXPECT_LE(plainFrames, JPEG_FULL_QUALITY_RETRY) << "a frame that fits is not back at quality 90";
+            FreeBytes(&frame.ptr);
+            ASSERT_TRUE(Encode(plain, frame, FRAME_TYPE_MJPG, plugin.jpegRestartInterval));
+        }
+        EXPECT_LE(frame.size, FRAME_DATA_CAPACITY);
+        const JpegStream s = ReadJpegStream(frame.ptr, frame.size);
+        EXPECT_TRUE(s.valid);
+        EXPECT_EQ(s.length, frame.size);
+        // It decodes again to the frame's size.
+        Bytes again;
+        ASSERT_TRUE(Decode(std::vector<std::uint8_t>(frame.ptr, frame.ptr + frame.size), again, FRAME_TYPE_MJPG, W, H));
+        if (!step.noisy) {
+            EXPECT_TRUE(std::vector<std::uint8_t>(frame.ptr, frame.ptr + frame.size) == plainAt90)
+                << "a frame that fits did not stay at quality 90";
+        }
+        EXPECT_EQ(overLines().size(), step.linesAfter);
+    }
+    const std::vector<std::string> lines = overLines();
+    for (const auto& line : lines) {
+        const std::string rest = line.substr(reencoded.size());
+        const std::string suffix = "(SmartCameraPlugin::EncodeFrame)";
+        ASSERT_GT(rest.size(), suffix.size()) << line;
+        EXPECT_EQ(rest.substr(rest.size() - suffix.size()), suffix) << line;
+        const int quality = std::atoi(rest.c_str());
+        EXPECT_TRUE(quality == 75 || quality == 60 || quality == 45 || quality == 30 || quality == 15) << line;
+    }
+    // Nothing else was logged: no failure, no line per frame.
+    EXPECT_EQ(Log().size(), lines.size()) << ::testing::PrintToString(Log());
+}
+
+TEST_F(FrameCodecTest, MjpegOverTheBufferAtEveryQualityComesOutWholeForTheExchangeToRefuse) {
+    // So many noisy pixels that even the lowest step is over the buffer.
+    const cv::Mat noise = NoisePicture(4096, 4096, 7);
+    ASSERT_GT(JpegAt(noise, 15).size(), FRAME_DATA_CAPACITY);
+    Bytes frame;
+    ASSERT_TRUE(Encode(noise, frame, FRAME_TYPE_MJPG, 0));
+    EXPECT_GT(frame.size, FRAME_DATA_CAPACITY);
+    EXPECT_TRUE(std::vector<std::uint8_t>(frame.ptr, frame.ptr + frame.size) == JpegAt(noise, 15));
+    const std::vector<std::string> log = Log();
+    ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[0].rfind("ERROR Frame over the buffer at every quality, " + std::to_string(frame.size) +
+                               " bytes at quality 15(SmartCameraPlugin::EncodeFrame)",
+                           0),
+              0u)
+        << log[0];
 }
 
 }  // namespace

@@ -452,4 +452,50 @@ TEST(EncodeJpeg, BadArgumentsAndLibraryErrorsLeaveNothing) {
     EXPECT_FALSE(EncodeJpeg(picture.data, 64, 48, 3, JCS_EXT_BGR, 90, 0, nullptr, &busy.size));
 }
 
+// The caller's buffer as the destination: the same stream as EncodeJpeg when
+// it fits, a clean "too large" (nothing written past the buffer) when it
+// does not, and the library's refusals as failures.
+TEST(EncodeJpegWithin, FitsLikeEncodeJpegOrStopsAtTheBuffersEnd) {
+    cv::Mat noise(480, 640, CV_8UC3);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+    Encoded whole;
+    Encode(noise, 90, 8, whole);
+    ASSERT_TRUE(whole.ok);
+    constexpr std::size_t kGuard = 64;
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::int32_t colorSpace;
+        JpegFit expected;
+    };
+    const Case cases[] = {
+        {"ample", whole.size + 4096, JCS_EXT_BGR, JpegFit::Encoded},
+        // The library asks for room as soon as the buffer is full.
+        {"one byte more", whole.size + 1, JCS_EXT_BGR, JpegFit::Encoded},
+        {"exactly", whole.size, JCS_EXT_BGR, JpegFit::TooLarge},
+        {"one byte short", whole.size - 1, JCS_EXT_BGR, JpegFit::TooLarge},
+        {"half", whole.size / 2, JCS_EXT_BGR, JpegFit::TooLarge},
+        {"smaller than the headers", 100, JCS_EXT_BGR, JpegFit::TooLarge},
+        {"unknown colour space", whole.size + 4096, 9999, JpegFit::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> buffer(c.capacity + kGuard, 0xA5);
+        std::uint32_t size = 777;
+        const JpegFit fit = EncodeJpegWithin(noise.data, 640, 480, 3, c.colorSpace, 90, 8, buffer.data(),
+                                             c.capacity, &size);
+        EXPECT_EQ(fit, c.expected);
+        EXPECT_EQ(size, fit == JpegFit::Encoded ? whole.size : 0u);
+        if (fit == JpegFit::Encoded) {
+            EXPECT_EQ(std::memcmp(buffer.data(), whole.buffer, whole.size), 0);
+        }
+        for (std::size_t i = c.capacity; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "written past the buffer";
+    }
+    std::uint8_t one = 0;
+    std::uint32_t size = 5;
+    EXPECT_EQ(EncodeJpegWithin(noise.data, 640, 480, 3, JCS_EXT_BGR, 90, 0, nullptr, 1000, &size), JpegFit::Failed);
+    EXPECT_EQ(EncodeJpegWithin(noise.data, 640, 480, 3, JCS_EXT_BGR, 0, 0, &one, 1, &size), JpegFit::Failed);
+    EXPECT_EQ(size, 0u);
+}
+
 }  // namespace
