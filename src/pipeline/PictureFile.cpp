@@ -64,14 +64,25 @@ bool ReadPictureFile(const std::wstring& path, std::vector<std::uint8_t>& file) 
     return width > 0 && height > 0 && std::uint64_t{width} * height <= MAX_BACKGROUND_PIXELS;
 }
 
+namespace {
+
+// Found by fuzzing against OpenCV's reading of the same file: one marker is
+// too few for a stream cut inside a scan header, a thousand too many for one
+// cut inside its scan.
+constexpr int JPEG_END_MARKERS_APPENDED = 8;
+
+}  // namespace
+
 cv::Mat DecodePictureFile(std::vector<std::uint8_t>& file) {
     const std::size_t n = file.size();
     const bool jpeg = n >= 2 && file[0] == 0xFF && file[1] == 0xD8;
-    // One end marker more, even behind a stream that ends in one: a damaged
-    // stream can be read past its last marker, and there OpenCV's file reader
-    // meets the end of the file and supplies a marker of its own while its
-    // memory reader stops short, so the two pictures would differ. The copy
-    // is made once per loaded background.
-    if (jpeg) file.insert(file.end(), {0xFF, 0xD9});
+    // End markers behind the stream, even behind one that ends in one. Where
+    // a damaged stream is read past its end, OpenCV's file reader supplies an
+    // end marker each time the decoder asks, its reader from memory stops
+    // short: a few markers make the two read the same. Not many: a long run
+    // of them makes some damaged streams differ again. The copy is made once
+    // per loaded background.
+    if (jpeg)
+        for (int i = 0; i < JPEG_END_MARKERS_APPENDED; ++i) file.insert(file.end(), {0xFF, 0xD9});
     return cv::imdecode(file, cv::IMREAD_COLOR);
 }
