@@ -4,6 +4,8 @@
 // the reader's back end has an encoder, else motion JPEG) and reports the
 // mean, 99th percentile and worst frame in ms and the rate they allow.
 //   video_background_bench [width height frames [stream-width stream-height [mjpeg]]]
+// With VIDEO_BACKGROUND_BENCH_KEEP=FILE the clip is copied there (for
+// frame_bench --e2e-background=FILE).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -99,6 +101,8 @@ int main(int argc, char** argv) {
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     source.Release();
+    if (const char* keep = std::getenv("VIDEO_BACKGROUND_BENCH_KEEP"))
+        std::filesystem::copy_file(clip, keep, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::remove_all(dir);
 
     std::vector<double> sorted = ms;
