@@ -217,8 +217,13 @@ EndToEndResult RunEndToEnd(const EndToEndCase& c) {
         Child ctl;
         // Background preset 1 makes the plug-in take every frame through
         // decode and encode; the pass-through library hands the picture on.
-        if (!ctl.Start({c.stageDir + "/smartcamctl", "set", "switch=1", "background=1", "track=0", "eye=0"}, -1,
-                       errLog) ||
+        std::vector<std::string> set{c.stageDir + "/smartcamctl", "set", "switch=1", "background=1", "track=0",
+                                     "eye=0"};
+        if (!c.backgroundFile.empty()) {
+            set[3] = "background=5";
+            set.push_back("path=" + c.backgroundFile);
+        }
+        if (!ctl.Start(set, -1, errLog) ||
             ctl.Wait(std::chrono::seconds(20)) != 0) {
             result.error = "smartcamctl set failed: " + Tail(errLog, 5);
             return result;

@@ -16,6 +16,7 @@ struct EndToEndCase {
     std::string format;      // "mjpeg" or "yuy2"
     std::string size;        // "WxH"
     std::string sourceFile;  // a picture the driver prepares once
+    std::string backgroundFile;  // the user's background picture or video; empty: preset 1
     int warmupSeconds = 2;   // stats lines skipped before measuring
     int hostCpu = -1;        // cores the two processes are pinned to (-1: as this thread)
     int driverCpu = -1;

@@ -1,7 +1,8 @@
 // frame_bench: what one frame costs in the plug-in, next to the floor the
 // same libraries set, and the whole loop through the driver stand-in.
 //
-//   frame_bench [--cpu=N] [--driver-cpu=N] [--e2e-seconds=N] [--no-e2e] [--stage=DIR] [benchmark flags]
+//   frame_bench [--cpu=N] [--driver-cpu=N] [--e2e-seconds=N] [--no-e2e] [--e2e-background=FILE]
+//               [--stage=DIR] [benchmark flags]
 //
 // The benchmarks and the host run on one core (the last one this process
 // may use, or --cpu), the driver stand-in on another (the next lower one, or
@@ -375,6 +376,7 @@ struct Options {
     int driverCpu = -1;
     int e2eSeconds = 5;
     bool e2e = true;
+    std::string e2eBackground;  // the end-to-end runs' background file (a picture or video); empty: preset 1
     std::string stage;
 };
 
@@ -427,6 +429,8 @@ int main(int argc, char** argv) {
             options.e2eSeconds = std::atoi(value.c_str());
         } else if (arg == "--no-e2e") {
             options.e2e = false;
+        } else if (TakeFlag(arg, "--e2e-background", value)) {
+            options.e2eBackground = value;
         } else if (TakeFlag(arg, "--stage", value)) {
             options.stage = value;
         } else {
@@ -485,6 +489,7 @@ int main(int argc, char** argv) {
         c.effectsDir = std::string(SMARTCAM_FIXTURES_DIR) + "/effects/copy/plugins";
         c.workDir = work;
         c.seconds = options.e2eSeconds;
+        c.backgroundFile = options.e2eBackground;
         c.hostCpu = cpu;
         c.driverCpu = driverCpu;
         const double bareSeconds = options.e2eSeconds / 2.0 + 1.0;

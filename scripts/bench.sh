@@ -11,6 +11,9 @@
 #                                           worst frame in ms, on one core with one effect thread, then on
 #                                           four cores with four (unless --threads=N is given), then the
 #                                           large allocations per frame; e.g. --cpu=3 --benchmark_filter=Chain
+#   scripts/bench.sh video [width height frames [stream-width stream-height [mjpeg]]]   the background
+#                                           stage's time per frame with a looping video (default a 4K
+#                                           H.264 clip on a 1280 x 720 stream)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +26,11 @@ if [[ "${1:-}" == effects ]]; then
   build-bench/stage/effects_bench "$@"
   build-bench/stage/effects_bench --threads=4 "$@"
   exec build-bench/stage/effects_allocs
+fi
+if [[ "${1:-}" == video ]]; then
+  shift
+  cmake --build build-bench -j "$(nproc)" --target video_background_bench >/dev/null
+  exec build-bench/stage/video_background_bench "$@"
 fi
 cmake --build build-bench -j "$(nproc)" --target frame_bench >/dev/null
 exec build-bench/stage/frame_bench "$@"

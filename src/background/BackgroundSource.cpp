@@ -77,6 +77,28 @@ bool Rewind(cv::VideoCapture& video) {
     return NoThrow([&] { return video.set(cv::CAP_PROP_POS_FRAMES, 0); });
 }
 
+// A video frame is held to the size a background picture may have: a few
+// megabytes of motion JPEG can hold frames of any size, and each one would
+// be decoded and scaled on every pass of the frame loop. The size the reader
+// reports is checked before anything is decoded; one it does not report
+// (zero, negative, not a number) is left to the check of each decoded frame,
+// which also catches a container that declares less than its frames hold.
+bool ReportedVideoSizeAllowed(cv::VideoCapture& video) {
+    double width = 0, height = 0;
+    if (!NoThrow([&] {
+            width = video.get(cv::CAP_PROP_FRAME_WIDTH);
+            height = video.get(cv::CAP_PROP_FRAME_HEIGHT);
+        }))
+        return false;
+    if (!(width > 0) || !(height > 0)) return true;
+    return width * height <= static_cast<double>(MAX_BACKGROUND_PIXELS);
+}
+
+bool DecodedVideoSizeAllowed(const cv::Mat& frame) {
+    return static_cast<std::uint64_t>(frame.cols) * static_cast<std::uint64_t>(frame.rows) <=
+           MAX_BACKGROUND_PIXELS;
+}
+
 }  // namespace
 
 bool IsVideoFile(const std::wstring& path) {
@@ -113,7 +135,7 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
             video.open(WideToUtf8(path), cv::CAP_ANY);
             return video.isOpened();
         });
-        if (!opened) {
+        if (!opened || !ReportedVideoSizeAllowed(video)) {
             loadLog.Error("Background Video Open Failed!");
             ReleaseVideo(video);
             return static_cast<std::int32_t>(BACK_IMG_NONE);
@@ -122,7 +144,7 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
         // One probe read: a file that opens but yields nothing is no video.
         const bool readable = NoThrow([&] {
             cv::Mat probe;
-            if (!video.read(probe) || probe.empty()) return false;
+            if (!video.read(probe) || probe.empty() || !DecodedVideoSizeAllowed(probe)) return false;
             videoFrameCount = FrameCountFrom(video.get(cv::CAP_PROP_FRAME_COUNT));
             return true;
         });
@@ -224,6 +246,14 @@ bool BackgroundSource::PictureForFrame(const SharedWString& path, std::int32_t w
             if (!Rewind(video)) return false;
             videoFrameIndex = 0;
             if (!ReadFrame(video, videoFrame)) return false;
+        }
+        if (!DecodedVideoSizeAllowed(videoFrame)) {
+            // A frame past the limit after a first frame within it: the
+            // video goes and this choice shows no background from here on.
+            frameLog.Error("Background Video Read Failed!");
+            ReleaseVideo(video);
+            videoFrame.release();
+            return false;
         }
         // Into the kept matrix: the same size every frame, so no new memory.
         if (!NoThrow([&] { cv::resize(videoFrame, videoScaled, cv::Size(width, height), 0, 0, cv::INTER_LINEAR); }))

@@ -88,14 +88,16 @@ void WriteQuadrantPicture(const std::string& path, int width = 800, int height =
 }
 
 // A motion-JPEG video whose frame i is a flat grey of level 20 * i, written as
-// AVI under whatever name the test needs: readers probe the content.
-void WriteVideo(const std::string& path, int frames) {
+// AVI under whatever name the test needs: readers probe the content. Frames
+// of one grey channel keep a huge video cheap to write.
+void WriteVideo(const std::string& path, int frames, cv::Size size = cv::Size(64, 48), bool colour = true) {
     const std::string avi = path + ".avi";
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     {
-        cv::VideoWriter writer(avi, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(64, 48));
+        cv::VideoWriter writer(avi, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, size, colour);
         ASSERT_TRUE(writer.isOpened());
-        for (int i = 0; i < frames; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(20 * i)));
+        for (int i = 0; i < frames; ++i)
+            writer.write(cv::Mat(size, colour ? CV_8UC3 : CV_8UC1, cv::Scalar::all(20 * i)));
     }
     std::filesystem::rename(avi, path);
 }
@@ -538,6 +540,66 @@ TEST_F(BackgroundSourcesTest, PictureDeclaringTooManyPixelsIsRefusedBeforeDecodi
         const auto log = Log();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back(), LINE_PICTURE);
+    }
+}
+
+TEST_F(BackgroundSourcesTest, VideoOfMorePixelsThanAPictureMayHaveFallsBack) {
+    // A few megabytes on disk, but every frame would be decoded and scaled
+    // at this size on each pass of the frame loop: refused like a picture of
+    // that size, on the path of a video that does not open.
+    const struct {
+        const char* file;
+        cv::Size size;
+    } cases[] = {
+        {"videos/square.mov", {7072, 7072}},
+        {"videos/wide.mp4", {63000, 800}},
+    };
+    for (const auto& c : cases)
+        ASSERT_GT(std::uint64_t(c.size.width) * std::uint64_t(c.size.height), MAX_BACKGROUND_PIXELS) << c.file;
+    LoadGood();
+    std::size_t notices = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        WriteVideo(env.Path(c.file), 10, c.size, false);
+        if (HasFatalFailure()) return;
+        const std::size_t lines = Log().size();
+        Request(BACKGROUND_USER_FILE, File(c.file));
+        ASSERT_TRUE(Pass());
+
+        const auto log = Log();
+        ASSERT_EQ(log.size(), lines + 1);
+        EXPECT_EQ(log.back(), LINE_VIDEO_OPEN);
+        EXPECT_EQ(plugin.backImgType, BACK_IMG_NONE);
+        EXPECT_FALSE(plugin.backVideo.isOpened());
+        EXPECT_EQ(plugin.backImgPath.Get(), good);
+        EXPECT_EQ(StoredMode(), BACKGROUND_USER_FILE);
+        EXPECT_EQ(StoredPath(), good);
+        notices += 2;
+        ASSERT_TRUE(host.Log().WaitFor(notices));
+        const auto ids = NoticeIds();
+        ASSERT_EQ(ids.size(), notices);
+        EXPECT_EQ(ids[notices - 2], MSG_SETTINGS_CHANGED);
+        EXPECT_EQ(ids[notices - 1], MSG_BACKGROUND_LOAD_FAILED);
+
+        ASSERT_TRUE(Pass());
+        EXPECT_EQ(plugin.backImgType, BACK_IMG_PICTURE);
+        ExpectQuadrants(plugin.ptrBackReplaceImg, 1280, 720);
+        std::filesystem::remove(env.Path(c.file));
+    }
+
+    // A video of an ordinary size still opens and plays from its first frame.
+    WriteVideo(env.Path("videos/ordinary.mov"), 10, cv::Size(1920, 1080));
+    const std::size_t lines = Log().size();
+    Request(BACKGROUND_USER_FILE, File("videos/ordinary.mov"));
+    ASSERT_TRUE(Pass());
+    EXPECT_EQ(Log().size(), lines);
+    ASSERT_EQ(plugin.backImgType, BACK_IMG_VIDEO);
+    EXPECT_EQ(plugin.lastBackImgPath, File("videos/ordinary.mov"));
+    for (int i = 0; i < 10; ++i) {
+        cv::Mat frame;
+        ASSERT_TRUE(plugin.backVideo.read(frame)) << i;
+        EXPECT_EQ(frame.size(), cv::Size(1920, 1080));
+        EXPECT_NEAR(frame.at<cv::Vec3b>(540, 960)[0], 20 * i, 6) << i;
     }
 }
 
