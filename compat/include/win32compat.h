@@ -271,6 +271,11 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
 DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+// Ours, no Windows call: after a load refused with ERROR_ACCESS_DENIED
+// because another account could change the library, its folders or what a
+// link leads to, why (UTF-8, e.g. "<path> is writable by others"); empty
+// otherwise. Per thread, until its next load.
+const char* WINAPI GetLoadRefusalText();
 
 // paths and text
 HRESULT WINAPI PathCchRemoveFileSpec(PWSTR pszPath, std::size_t cchPath);

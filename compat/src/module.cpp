@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <filesystem>
@@ -205,12 +208,110 @@ bool ResolveFile(const std::wstring& name, std::string& path, struct stat& st, D
     return false;
 }
 
+// ---- who could have put the code there ---------------------------------
+//
+// The run folder's rule applied to code: a library is loaded only when
+// nobody but this user and root can change it, its folders or, through a
+// symbolic link, what it leads to. The folders are checked up to the
+// installation folder when the file lies in it, else up to /.
+
+// Why the thread's last load was refused. A plain array: nothing to destroy
+// when a thread ends.
+constexpr std::size_t kRefusalSize = 1024;
+thread_local char refusal[kRefusalSize];
+
+void SetRefusal(const std::string& why) {
+    const std::size_t n = why.size() < kRefusalSize - 1 ? why.size() : kRefusalSize - 1;
+    std::memcpy(refusal, why.data(), n);
+    refusal[n] = '\0';
+}
+
+// path itself, or anything beneath it; "/" holds everything.
+bool Within(const std::string& path, const std::string& folder) {
+    if (folder == "/") return true;
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/');
+}
+
+std::string Parent(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// What lets someone else change an entry; empty when nobody can.
+std::string EntryProblem(const std::string& path, const struct stat& st) {
+    const uid_t self = ::geteuid();
+    if (st.st_uid != self && st.st_uid != 0)
+        return path + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+               std::to_string(self) + ") or root";
+    // A sticky folder still lets others add names to it.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return path + ((st.st_mode & S_IWOTH) != 0 ? " is writable by others" : " is writable by group") +
+               " (mode " + mode + ")";
+    }
+    return std::string();
+}
+
+// Each folder from dir up to top when dir lies in top, else up to /.
+std::string FolderChainProblem(std::string dir, const std::string& top) {
+    const std::string stop = Within(dir, top) ? top : std::string("/");
+    for (;;) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) {
+            const int err = errno;
+            return "cannot look at " + dir + ": " + std::strerror(err);
+        }
+        if (!S_ISDIR(st.st_mode)) return dir + " is not a folder";
+        std::string problem = EntryProblem(dir, st);
+        if (!problem.empty()) return problem;
+        if (dir == stop || dir == "/") return std::string();
+        dir = Parent(dir);
+    }
+}
+
+std::string RealPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+// Empty when the library at path (absolute, normalised) is fit to load.
+std::string CodeProblem(const std::string& path) {
+    std::string home = HomeDir();
+    home = home.empty() ? std::string("/") : Absolute(home);
+    // The folders the name goes through: whoever may write one can put
+    // another file under the name.
+    std::string problem = FolderChainProblem(Parent(path), home);
+    if (!problem.empty()) return problem;
+    // What the name leads to, and the folders it really lies in.
+    const std::string real = RealPath(path);
+    struct stat st {};
+    if (real.empty() || ::stat(real.c_str(), &st) != 0) {
+        const int err = errno;
+        return "cannot resolve " + path + ": " + std::strerror(err);
+    }
+    if (!S_ISREG(st.st_mode)) return real + " is not a regular file";
+    problem = EntryProblem(real, st);
+    if (!problem.empty()) return problem;
+    std::string realHome = RealPath(home);
+    if (realHome.empty()) realHome = home;
+    return FolderChainProblem(Parent(real), realHome);
+}
+
 HMODULE Load(LPCWSTR name) {
     if (name == nullptr || name[0] == L'\0') return SetError(ERROR_INVALID_PARAMETER), nullptr;
     std::string path;
     struct stat st {};
     DWORD error = ERROR_SUCCESS;
+    refusal[0] = '\0';
     if (!ResolveFile(name, path, st, error)) return SetError(error), nullptr;
+    const std::string problem = CodeProblem(path);
+    if (!problem.empty()) {
+        SetRefusal(problem);
+        return SetError(ERROR_ACCESS_DENIED), nullptr;
+    }
 
     ModuleTable& t = Table();
     std::lock_guard<std::recursive_mutex> lock(t.lock);
@@ -297,6 +398,8 @@ extern "C" HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DW
         return compat::Load(lpLibFileName);
     });
 }
+
+extern "C" const char* WINAPI GetLoadRefusalText() { return compat::refusal; }
 
 extern "C" BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     return compat::Guarded<BOOL>(FALSE, [&]() -> BOOL {

@@ -1,5 +1,6 @@
 // Loading and binding of the effect libraries (as EffectTable.h describes
-// them), and the calls into their instances. Nothing here logs: the callers decide what a 0 means to them.
+// them), and the calls into their instances. Nothing here logs but a library
+// the loader refused to load: the callers decide what a 0 means to them.
 #include "effects/AlgoLibManager.h"
 
 #include <string>
@@ -7,6 +8,7 @@
 #include "KxFileUtil.h"
 #include "base/Handles.h"
 #include "base/NoThrow.h"
+#include "base/PluginLog.h"
 #include "base/RegularFile.h"
 #include "base/TextConvert.h"
 #include "effects/EffectTable.h"
@@ -21,6 +23,16 @@ constexpr const wchar_t* BACK_CONFIG_FILE = L"config_backgroud_replace.xml";
 // a narrow name would go through the ANSI code page on Windows.
 bool ConfigOpensForReading(const std::wstring& path) { return IsRegularFile(path); }
 
+// The loader's UTF-8 text for a wide log line; empty when it does not convert.
+std::wstring FromUtf8(const char* text) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    if (n <= 1) return std::wstring();
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), n) != n) return std::wstring();
+    wide.resize(static_cast<std::size_t>(n - 1));
+    return wide;
+}
+
 // Loads and binds one library and makes its instance; a want of memory
 // for a path, or a library that lets an exception out, passes through.
 std::int32_t Activate(AlgoLibManager& manager, const EffectRow* lib, std::int32_t width, std::int32_t height) {
@@ -32,7 +44,15 @@ std::int32_t Activate(AlgoLibManager& manager, const EffectRow* lib, std::int32_
     std::wstring libraryPath;
     FileInfo::GetSelfFullFilePath(libraryPath, lib->libraryPath);
     hModule = LoadLibraryExW(libraryPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (hModule == nullptr) return 0;
+    if (hModule == nullptr) {
+        // Refused because another account could have changed the code: the
+        // one failure here worth a line of its own, with the loader's reason.
+        const DWORD error = GetLastError();
+        const char* why = GetLoadRefusalText();
+        if (error == ERROR_ACCESS_DENIED && why != nullptr && why[0] != '\0')
+            PluginLog(LOG_ERROR, "AlgoLibManager::ActivateAlgo", L"Effect library refused: ", FromUtf8(why));
+        return 0;
+    }
 
     entry.pfnInit = ProcAddress<PFN_AlgoInit>(hModule, lib->exports.init);
     if (entry.pfnInit == nullptr) return 0;

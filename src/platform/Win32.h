@@ -21,6 +21,8 @@
 #include <ctime>
 // The C run-time's clock() already counts wall milliseconds on Windows.
 inline std::clock_t ProcessClock() { return std::clock(); }
+// The real loader gives no reason text of its own for a refused library.
+inline const char* GetLoadRefusalText() { return ""; }
 #define PLUGIN_EXPORT __declspec(dllexport)
 // The C run-time calls DllMain; it is not exported.
 #define PLUGIN_ENTRY

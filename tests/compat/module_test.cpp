@@ -112,7 +112,9 @@ TEST_F(Loader, WindowsNamesMapOntoTheSharedObject) {
 }
 
 TEST_F(Loader, MissingOrBrokenFilesAndBadArguments) {
-    const auto tmp = std::filesystem::temp_directory_path() / ("loader-" + std::to_string(::getpid()));
+    // In the build tree, not the shared temporary folder: the loader refuses
+    // anything in a folder others may write to before looking at the file.
+    const auto tmp = std::filesystem::path(SMARTCAM_FIXTURES_DIR) / ("loader-" + std::to_string(::getpid()));
     std::filesystem::create_directories(tmp);
     std::ofstream(tmp / "Broken.so") << "not an ELF file";
     struct Case {

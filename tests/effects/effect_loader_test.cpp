@@ -1,8 +1,12 @@
 // The effect-library loader and the per-frame activation pass, through the
 // real loader and test effect libraries that journal every call they get.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <climits>
 #include <cstring>
 #include <cstdint>
@@ -254,6 +258,62 @@ TEST_F(EffectLoaderTest, FailedLookupKeepsEarlierSlotsItNeverReached) {
     EXPECT_EQ(libs.ActivateAlgo(ALGO_BACK, W, H), 0);
     EXPECT_EQ(libs.back.pfnCreate, nullptr);               // the lookup that failed
     EXPECT_EQ(libs.back.pfnFrameProcess, frameProcess);  // never looked up this time
+}
+
+// Code another account could have changed is never loaded, and the one line
+// logged says why; the sound installation next to it still activates.
+TEST_F(EffectLoaderTest, LibraryOthersCouldChangeIsRefusedWithTheReason) {
+    const std::string shadow = PluginsDir() + LIBRARY_FILES[ALGO_SHADOW];
+    const std::string shared = env.Path("shared");
+    struct Case {
+        const char* what;
+        std::function<void()> setUp;
+        std::string reason;  // empty: it activates and logs nothing
+    } cases[] = {
+        {"plugins folder mode 0777", [&] { ASSERT_EQ(::chmod(PluginsDir().c_str(), 0777), 0); },
+         env.Home() + "/plugins is writable by others (mode 0777)"},
+        {"library file mode 0666",
+         [&] {
+             fs::remove(shadow);
+             fs::copy_file(FIXTURE_PLUGINS + LIBRARY_FILES[ALGO_SHADOW], shadow);
+             ASSERT_EQ(::chmod(shadow.c_str(), 0666), 0);
+         },
+         shadow + " is writable by others (mode 0666)"},
+        {"link to a library in a world-writable folder",
+         [&] {
+             fs::create_directories(shared);
+             fs::copy_file(FIXTURE_PLUGINS + LIBRARY_FILES[ALGO_SHADOW], shared + "/shadow_move.so");
+             ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+             Link(shared + "/shadow_move.so", LIBRARY_FILES[ALGO_SHADOW]);
+         },
+         shared + " is writable by others (mode 0777)"},
+        {"sound installation", [] {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(PluginsDir().c_str(), 0755), 0);
+        Link(FIXTURE_PLUGINS + LIBRARY_FILES[ALGO_SHADOW], LIBRARY_FILES[ALGO_SHADOW]);
+        std::error_code ec;
+        fs::remove_all(shared, ec);
+        c.setUp();
+        TestEffectClearJournal();
+        const std::size_t logged = LogEntries(env.LogFile()).size();
+        const std::int32_t result = libs.ActivateAlgo(ALGO_SHADOW, W, H);
+        std::vector<std::string> lines = LogEntries(env.LogFile());
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(logged, lines.size())));
+        if (c.reason.empty()) {
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(TestEffectJournalNames(), "InitShadow CreateShadow");
+            EXPECT_TRUE(lines.empty());
+            libs.DeactivateAlgo(ALGO_SHADOW);
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(libs.hModule, nullptr);
+            EXPECT_EQ(TestEffectJournalNames(), "");  // none of its code ran
+            EXPECT_EQ(lines, std::vector<std::string>{"ERROR Effect library refused: " + c.reason +
+                                                      "(AlgoLibManager::ActivateAlgo)"});
+        }
+    }
 }
 
 TEST_F(EffectLoaderTest, ReactivationLoadsTheSameModuleAgain) {

@@ -94,8 +94,10 @@ const auto* const keepLoaded = ::testing::AddGlobalTestEnvironment(new KeepLibra
 class CopyFolder {
 public:
     CopyFolder() {
-        char name[] = "/tmp/effect-threads-XXXXXX";
-        if (mkdtemp(name) != nullptr) path_ = name;
+        // In the build tree: the loader refuses a library in a folder such as
+        // /tmp that others may write to.
+        std::string name = std::string(SMARTCAM_FIXTURES_DIR) + "/effect-threads-XXXXXX";
+        if (mkdtemp(name.data()) != nullptr) path_ = name;
     }
     ~CopyFolder() {
         std::error_code ignored;
