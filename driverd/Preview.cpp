@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
 
 #include "FramePicture.h"
+#include "PreviewHttp.h"
 #include "PreviewPage.h"
 #include "SettingsControl.h"
 #include "UniqueFd.h"
@@ -37,8 +37,6 @@ constexpr std::size_t kServerThreads = 2 * kMaxViewersPerStream + 4;
 // A viewer waiting for a picture looks at its connection this often.
 constexpr auto kViewerWakeInterval = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
-// Idle keep-alive connections each hold a server thread.
-constexpr time_t kKeepAliveSeconds = 2;
 constexpr const char* kBoundary = "smartcamframe";
 constexpr std::size_t kTokenBytes = 32;
 // The page's address carries the token once as this query parameter.
@@ -53,7 +51,7 @@ nlohmann::json FrameJson(const FrameProps& props) {
     return {{"type", props.type}, {"width", props.width}, {"height", props.height}, {"bytes", props.dataUsed}};
 }
 
-void BadRequest(httplib::Response& res, const std::string& reason) {
+void BadRequest(http::Response& res, const std::string& reason) {
     res.status = 400;
     res.set_content(reason + "\n", "text/plain; charset=utf-8");
 }
@@ -96,7 +94,7 @@ bool IsIpv6Literal(std::string_view text) {
     });
 }
 
-void Refuse(httplib::Response& res, const char* why) {
+void Refuse(http::Response& res, const char* why) {
     res.status = 403;
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::string(why) + "\n", "text/plain; charset=utf-8");
@@ -130,7 +128,7 @@ bool ReadRandom(std::uint8_t* data, std::size_t size) {
 }
 
 // The console user's settings key; false (answered 503) when there is none.
-bool SettingsKey(httplib::Response& res, std::wstring& key) {
+bool SettingsKey(http::Response& res, std::wstring& key) {
     std::string error;
     if (settingsctl::ResolveSettingsKey(std::nullopt, key, error)) return true;
     res.status = 503;
@@ -269,7 +267,7 @@ std::string Preview::Address() const {
 // drivers on one machine from overwriting each other's.
 std::string Preview::CookieName() const { return "smartcam_preview_" + std::to_string(port_); }
 
-bool Preview::Admit(const httplib::Request& req, httplib::Response& res) const {
+bool Preview::Admit(const http::Request& req, http::Response& res) const {
     const std::string host = req.get_header_value("Host");
     if (!IsOwnHost(host, host_, port_)) {
         Refuse(res, "the preview answers only under this machine's own names");
@@ -307,37 +305,12 @@ bool Preview::Admit(const httplib::Request& req, httplib::Response& res) const {
 
 bool Preview::Start(std::string& reason) {
     if (!MakeToken(token_, reason)) return false;
-    server_ = std::make_unique<httplib::Server>();
-    httplib::Server& server = *server_;
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    server.set_keep_alive_timeout(kKeepAliveSeconds);
-    server.set_payload_max_length(kMaxRequestBody);
-    // Every request, whatever its route (an unknown one too), passes here first.
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                               : httplib::Server::HandlerResponse::Handled;
-    });
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("Referrer-Policy", "no-referrer");
-        res.set_header("X-Frame-Options", "DENY");
-        res.set_content(kPreviewPage, "text/html; charset=utf-8");
-    });
-    server.Get("/raw.mjpg", [this](const httplib::Request&, httplib::Response& res) { ServeStream(kRaw, res); });
-    server.Get("/processed.mjpg",
-               [this](const httplib::Request&, httplib::Response& res) { ServeStream(kProcessed, res); });
-    server.Get("/stats", [this](const httplib::Request&, httplib::Response& res) { ServeStats(res); });
-    server.Get("/settings", [this](const httplib::Request&, httplib::Response& res) { ServeSettings(res); });
-    server.Post("/settings", [this](const httplib::Request& req, httplib::Response& res) { UpdateSettings(req, res); });
-    server.Get("/snapshot.png", [this](const httplib::Request&, httplib::Response& res) { ServeSnapshot(res); });
-    // Nothing a handler throws may take the driver down.
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("internal error\n", "text/plain");
-    });
-
+    http::Limits limits;
+    limits.workers = kServerThreads;
+    limits.maxBody = kMaxRequestBody;
+    server_ = std::make_unique<http::Server>(limits);
     errno = 0;
-    const int bound = port_ == 0 ? server.bind_to_any_port(host_) : (server.bind_to_port(host_, port_) ? port_ : -1);
+    const int bound = server_->Bind(host_, port_);
     if (bound <= 0) {
         const int error = errno;
         reason = "--preview " + host_ + ":" + std::to_string(port_) + ": cannot listen" +
@@ -356,12 +329,36 @@ bool Preview::Start(std::string& reason) {
         tokenWritten_ = true;
     }
     workerThread_ = std::thread([this] { WorkerMain(); });
-    listenThread_ = std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "driverd-preview");
-        server_->listen_after_bind();
-    });
+    server_->Start([this](const http::Request& req, http::Response& res) { Route(req, res); });
     started_.store(true, std::memory_order_release);
     return true;
+}
+
+void Preview::Route(const http::Request& req, http::Response& res) {
+    // Every request, whatever its route (an unknown one too), passes here first.
+    if (!Admit(req, res)) return;
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    if (get && req.path == "/") {
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Referrer-Policy", "no-referrer");
+        res.set_header("X-Frame-Options", "DENY");
+        res.set_content(kPreviewPage, "text/html; charset=utf-8");
+    } else if (get && req.path == "/raw.mjpg") {
+        ServeStream(kRaw, res);
+    } else if (get && req.path == "/processed.mjpg") {
+        ServeStream(kProcessed, res);
+    } else if (get && req.path == "/stats") {
+        ServeStats(res);
+    } else if (get && req.path == "/settings") {
+        ServeSettings(res);
+    } else if (req.method == "POST" && req.path == "/settings") {
+        UpdateSettings(req, res);
+    } else if (get && req.path == "/snapshot.png") {
+        ServeSnapshot(res);
+    } else {
+        res.status = 404;
+        res.set_content("no such page\n", "text/plain");
+    }
 }
 
 void Preview::Stop() {
@@ -371,8 +368,7 @@ void Preview::Stop() {
     }
     workCv_.notify_all();
     frameCv_.notify_all();
-    if (server_) server_->stop();
-    if (listenThread_.joinable()) listenThread_.join();
+    if (server_) server_->Stop();
     if (workerThread_.joinable()) workerThread_.join();
     server_.reset();
     // The token means nothing once the page is gone.
@@ -458,7 +454,7 @@ void Preview::WorkerMain() noexcept {
     }
 }
 
-void Preview::ServeStream(StreamId id, httplib::Response& res) {
+void Preview::ServeStream(StreamId id, http::Response& res) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_ || streams_[id].viewers >= kMaxViewersPerStream) {
@@ -473,16 +469,16 @@ void Preview::ServeStream(StreamId id, httplib::Response& res) {
     // Each viewer's own position in the stream; shared by the provider calls.
     auto seen = std::make_shared<std::uint64_t>(0);
     auto part = std::make_shared<std::string>();
-    res.set_chunked_content_provider(
+    res.set_stream(
         std::string("multipart/x-mixed-replace; boundary=") + kBoundary,
-        [this, id, seen, part](std::size_t, httplib::DataSink& sink) {
+        [this, id, seen, part](http::Sink& sink) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 Stream& stream = streams_[id];
                 frameCv_.wait_for(lock, kViewerWakeInterval,
                                   [&] { return stopping_ || stream.jpegSeq != *seen; });
                 if (stopping_) return false;
-                if (stream.jpegSeq == *seen) return true;  // nothing new yet; httplib checks the connection
+                if (stream.jpegSeq == *seen) return true;  // nothing new yet; the server checks the connection
                 *seen = stream.jpegSeq;
                 part->assign("--");
                 part->append(kBoundary);
@@ -494,13 +490,13 @@ void Preview::ServeStream(StreamId id, httplib::Response& res) {
             }
             return sink.write(part->data(), part->size());
         },
-        [this, id](bool) {
+        [this, id] {
             std::lock_guard<std::mutex> lock(mutex_);
             --streams_[id].viewers;
         });
 }
 
-void Preview::ServeStats(httplib::Response& res) {
+void Preview::ServeStats(http::Response& res) {
     const Stats::Second second = stats_.LastSecond();
     FrameProps raw{}, processed{};
     {
@@ -517,14 +513,14 @@ void Preview::ServeStats(httplib::Response& res) {
     res.set_content(json.dump(), "application/json");
 }
 
-void Preview::ServeSettings(httplib::Response& res) {
+void Preview::ServeSettings(http::Response& res) {
     std::wstring key;
     if (!SettingsKey(res, key)) return;
     res.set_header("Cache-Control", "no-store");
     res.set_content(SettingsJson(settingsctl::ReadValues(key)).dump(), "application/json");
 }
 
-void Preview::UpdateSettings(const httplib::Request& req, httplib::Response& res) {
+void Preview::UpdateSettings(const http::Request& req, http::Response& res) {
     // Form fields (or query parameters), every one checked before the first write.
     std::vector<settingsctl::Assignment> assignments;
     std::optional<int> background;
@@ -583,7 +579,7 @@ bool Preview::SnapshotPng(std::vector<std::uint8_t>& png) {
     return SideBySidePng(props[kRaw], frames[kRaw], props[kProcessed], frames[kProcessed], png);
 }
 
-void Preview::ServeSnapshot(httplib::Response& res) {
+void Preview::ServeSnapshot(http::Response& res) {
     std::vector<std::uint8_t> png;
     res.set_header("Cache-Control", "no-store");
     if (!SnapshotPng(png)) {

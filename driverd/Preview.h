@@ -1,7 +1,7 @@
 // The preview page: the raw and the processed stream side by side as MJPEG,
 // the driver's figures as JSON, and the five user settings, read and
 // written the way smartcamctl does (registry, then the settings-changed
-// message). Served over HTTP by a thread pool of its own; one worker turns
+// message). Served over HTTP by a server of its own (PreviewHttp.h); one worker turns
 // the newest frames into JPEG pictures, and only while someone watches.
 //
 // A loopback port is open to every account on the machine and to every
@@ -26,11 +26,11 @@
 #include "FrameSource.h"
 #include "Stats.h"
 
-namespace httplib {
+namespace driverd::http {
 class Server;
 struct Request;
 struct Response;
-}  // namespace httplib
+}  // namespace driverd::http
 
 namespace driverd {
 
@@ -101,14 +101,15 @@ private:
 
     // Runs before any route: refuses a foreign Host or Origin and a request
     // without the token; sets the cookie on the first visit of the page.
-    bool Admit(const httplib::Request& req, httplib::Response& res) const;
+    bool Admit(const http::Request& req, http::Response& res) const;
+    void Route(const http::Request& req, http::Response& res);
     std::string CookieName() const;
 
-    void ServeStream(StreamId id, httplib::Response& res);
-    void ServeStats(httplib::Response& res);
-    void ServeSettings(httplib::Response& res);
-    void UpdateSettings(const httplib::Request& req, httplib::Response& res);
-    void ServeSnapshot(httplib::Response& res);
+    void ServeStream(StreamId id, http::Response& res);
+    void ServeStats(http::Response& res);
+    void ServeSettings(http::Response& res);
+    void UpdateSettings(const http::Request& req, http::Response& res);
+    void ServeSnapshot(http::Response& res);
 
     const std::string host_;
     int port_;
@@ -117,7 +118,7 @@ private:
     const std::string tokenPath_;
     std::string token_;          // set by Start, read-only while serving
     bool tokenWritten_ = false;  // tokenPath_ is ours to remove
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<http::Server> server_;
 
     std::mutex mutex_;  // guards streams_ and stopping_
     std::condition_variable workCv_;   // the worker: a frame to encode, or stop
@@ -130,7 +131,6 @@ private:
 
     std::mutex settingsMutex_;  // one settings change at a time
     std::atomic<bool> started_{false};
-    std::thread listenThread_;
     std::thread workerThread_;
 };
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -527,6 +528,208 @@ TEST_F(PreviewAccessTest, AnotherLocalUserGetsNothing) {
         ADD_FAILURE() << "nobody was answered other than 403: " << kRoutes[failed].method << " " << kRoutes[failed].path;
     EXPECT_EQ(code, 0);
     EXPECT_EQ(StoredEye(), nlohmann::json());
+}
+
+// ------------------------------------------------------------ what a request may send, and how slowly
+
+// The driver's resident memory in KiB, from /proc.
+long ResidentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+int ConnectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The status of an answer waiting on fd (0: none within wait).
+int StatusOn(int fd, std::chrono::milliseconds wait) {
+    std::string got;
+    const auto until = SteadyClock::now() + wait;
+    char buffer[4096];
+    while (got.size() < 12) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got.rfind("HTTP/1.", 0) == 0 && got.size() >= 12 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+struct Flooded {
+    int status = 0;
+    std::size_t sent = 0;
+};
+
+// Sends start, then filler again and again until the server answers, stops
+// taking bytes, or cap bytes went.
+Flooded Flood(int port, const std::string& start, const std::string& filler, std::size_t cap) {
+    Flooded result;
+    const int fd = ConnectTo(port);
+    if (fd < 0) return result;
+    std::string chunk;
+    while (chunk.size() < 64 * 1024) chunk += filler;
+    bool first = true;
+    const auto until = SteadyClock::now() + std::chrono::seconds(30);
+    while (result.sent < cap && SteadyClock::now() < until) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 1000) < 0) break;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;
+        if (!(p.revents & POLLOUT)) continue;
+        const std::string& piece = first ? start : chunk;
+        const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) break;
+        if (first && static_cast<std::size_t>(n) != start.size()) break;
+        first = false;
+        result.sent += static_cast<std::size_t>(n);
+    }
+    result.status = StatusOn(fd, std::chrono::seconds(10));
+    ::close(fd);
+    return result;
+}
+
+TEST_F(PreviewAccessTest, RequestsTooLargeAreRefusedBeforeTheyAreKept) {
+    // What a refused request could have pushed into the sockets' buffers
+    // stays far below this; the old server took every byte it was sent.
+    constexpr std::size_t kCap = 64u << 20;
+    constexpr std::size_t kBound = 16u << 20;
+    const std::string host = OwnHost() + "\r\n";
+    struct Case {
+        const char* what;
+        std::string start;
+        std::string filler;
+    };
+    const Case cases[] = {
+        {"a header line that never ends, without the token", "GET /stats HTTP/1.1\r\n" + host + "X-Long: ", "a"},
+        {"a header line that never ends, with the token", "GET /stats HTTP/1.1\r\n" + host + Cookie() + "\r\nX-Long: ",
+         "a"},
+        {"header lines that never end", "GET /stats HTTP/1.1\r\n" + host, "X-Many: aaaaaaaaaaaaaaaaaaaaaa\r\n"},
+        {"a request line that never ends", "GET /stats?token=" + Token() + "&x=", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const long before = ResidentKib(driver_->Pid());
+        const Flooded flooded = Flood(Port(), c.start, c.filler, kCap);
+        const long after = ResidentKib(driver_->Pid());
+        EXPECT_EQ(flooded.status, 431);
+        EXPECT_LT(flooded.sent, kBound);
+        ASSERT_GT(before, 0);
+        EXPECT_LT(after - before, 16 * 1024) << "KiB grown";
+        std::cout << "[ figures  ] " << c.what << ": " << flooded.sent << " bytes taken before the answer, "
+                  << (after - before) << " KiB grown\n";
+    }
+    // A body beyond its limit is refused from its length alone.
+    const Answer body = Ask(Port(), "POST /settings HTTP/1.1\r\n" + host + Cookie() +
+                                        "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                        "Content-Length: 100000000\r\n\r\neye=1");
+    EXPECT_EQ(body.status, 413) << body.head;
+    EXPECT_EQ(StoredEye(), nlohmann::json());
+}
+
+// Sends one byte of a never-ending header on each connection every half
+// second until stop.
+class Dribblers {
+public:
+    Dribblers(int port, std::size_t count, const std::string& start) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const int fd = ConnectTo(port);
+            if (fd >= 0 && ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(start.size()))
+                fds_.push_back(fd);
+            else if (fd >= 0)
+                ::close(fd);
+        }
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                for (const int fd : fds_) (void)::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+    }
+    ~Dribblers() {
+        Stop();
+        for (const int fd : fds_) ::close(fd);
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::vector<int>& Fds() const { return fds_; }
+
+private:
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// MJPEG parts of a stream that arrive in `span`.
+int PartsIn(int port, const std::string& request, std::chrono::milliseconds span) {
+    const int fd = ConnectTo(port);
+    if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return -1;
+    std::string got;
+    int parts = 0;
+    const auto until = SteadyClock::now() + span;
+    char buffer[65536];
+    while (SteadyClock::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = got.find("--smartcamframe")) != std::string::npos;) {
+            ++parts;
+            got.erase(0, at + 1);
+        }
+        if (got.size() > 64) got.erase(0, got.size() - 64);
+    }
+    ::close(fd);
+    return parts;
+}
+
+TEST_F(PreviewAccessTest, SlowConnectionsKeepNobodyWaiting) {
+    constexpr std::size_t kSlow = 24;
+    Dribblers slow(Port(), kSlow, "GET /stats HTTP/1.1\r\n" + OwnHost() + "\r\nX-Slow: ");
+    ASSERT_EQ(slow.Fds().size(), kSlow);
+    // Long enough for every slow one to have been taken up by the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto asked = SteadyClock::now();
+    const Answer stats = Ask(Port(), Request({"GET", "/stats", nullptr}, "", {OwnHost(), Cookie()}));
+    const auto took = std::chrono::duration<double, std::milli>(SteadyClock::now() - asked).count();
+    EXPECT_EQ(stats.status, 200) << stats.head;
+    EXPECT_NE(stats.body.find("inFps"), std::string::npos);
+    const int parts =
+        PartsIn(Port(), Request({"GET", "/raw.mjpg", nullptr}, "", {OwnHost(), Cookie()}), std::chrono::seconds(2));
+    EXPECT_GT(parts, 0);
+    std::cout << "[ figures  ] under " << kSlow << " slow connections: /stats answered in " << took
+              << " ms, the raw stream at " << parts / 2.0 << " frames/s\n";
+    slow.Stop();
+    // Each slow one is told it took too long, and let go.
+    int timedOut = 0;
+    for (const int fd : slow.Fds()) timedOut += StatusOn(fd, std::chrono::seconds(10)) == 408 ? 1 : 0;
+    EXPECT_EQ(timedOut, static_cast<int>(kSlow));
+}
+
+TEST_F(PreviewAccessTest, ARequestTooSlowToArriveIsAnswered408) {
+    // Every byte of it in time for the socket, the whole far too late.
+    Dribblers slow(Port(), 1, "GET /stats HTTP/1.1\r\n" + OwnHost() + "\r\n" + Cookie() + "\r\nX-Slow: ");
+    ASSERT_EQ(slow.Fds().size(), 1u);
+    EXPECT_EQ(StatusOn(slow.Fds()[0], std::chrono::seconds(15)), 408);
 }
 
 TEST(PreviewTokenOptionTest, ALinkInPlaceOfTheTokenFileStopsTheDriverBeforeItServes) {
