@@ -41,6 +41,11 @@ constexpr const char* kBoundary = "smartcamframe";
 constexpr std::size_t kTokenBytes = 32;
 // The page's address carries the token once as this query parameter.
 constexpr const char* kTokenParam = "token";
+// A stream's address carries a ticket instead: an <img> cannot send the
+// token in a header, and the token never goes into an address the page makes.
+constexpr const char* kTicketParam = "ticket";
+constexpr auto kTicketLife = std::chrono::seconds(10);
+constexpr std::size_t kMaxTickets = 32;
 
 Clock::duration FrameInterval(unsigned sourceFps) {
     const unsigned fps = sourceFps == 0 ? kMaxPreviewFps : std::min(sourceFps, kMaxPreviewFps);
@@ -167,20 +172,15 @@ bool IsOwnHost(std::string_view host, std::string_view boundHost, int port) {
            IsIpv6Literal(name);
 }
 
-bool CookieHolds(std::string_view cookies, std::string_view name, std::string_view secret) {
-    bool found = false;
-    while (!cookies.empty()) {
-        const std::size_t end = std::min(cookies.find(';'), cookies.size());
-        std::string_view pair = cookies.substr(0, end);
-        cookies.remove_prefix(std::min(end + 1, cookies.size()));
-        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
-        while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
-        const std::size_t equals = pair.find('=');
-        if (equals == std::string_view::npos || pair.substr(0, equals) != name) continue;
-        // Every cookie of that name is looked at, so none is told apart by timing.
-        found = SameSecret(pair.substr(equals + 1), secret) || found;
-    }
-    return found;
+bool BearerHolds(std::string_view authorization, std::string_view secret) {
+    constexpr std::string_view kScheme = "Bearer ";
+    if (authorization.size() < kScheme.size() ||
+        !EqualNoCase(authorization.substr(0, kScheme.size()), kScheme))
+        return false;
+    std::string_view value = authorization.substr(kScheme.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return SameSecret(value, secret);
 }
 
 bool SameSecret(std::string_view a, std::string_view b) {
@@ -263,11 +263,7 @@ std::string Preview::Address() const {
     return "http://" + host_ + ":" + std::to_string(port_) + "/?" + kTokenParam + "=" + token_;
 }
 
-// Cookies are kept per host, not per port: the port in the name keeps two
-// drivers on one machine from overwriting each other's.
-std::string Preview::CookieName() const { return "smartcam_preview_" + std::to_string(port_); }
-
-bool Preview::Admit(const http::Request& req, http::Response& res) const {
+bool Preview::Admit(const http::Request& req, http::Response& res) {
     const std::string host = req.get_header_value("Host");
     if (!IsOwnHost(host, host_, port_)) {
         Refuse(res, "the preview answers only under this machine's own names");
@@ -281,26 +277,64 @@ bool Preview::Admit(const http::Request& req, http::Response& res) const {
         Refuse(res, "the preview takes requests only from its own page");
         return false;
     }
+    // Nothing a browser sends by itself opens the page (a cookie would go
+    // to every port of this host): the token comes in the printed address
+    // or from the page's script, which holds it in memory only.
     const bool byQuery = req.has_param(kTokenParam) && SameSecret(req.get_param_value(kTokenParam), token_);
-    bool byCookie = false;
-    const auto cookies = req.headers.equal_range("Cookie");
-    for (auto it = cookies.first; it != cookies.second; ++it)
-        byCookie = CookieHolds(it->second, CookieName(), token_) || byCookie;
-    if (!byQuery && !byCookie) {
+    bool byHeader = false;
+    const auto authorizations = req.headers.equal_range("Authorization");
+    for (auto it = authorizations.first; it != authorizations.second; ++it)
+        byHeader = BearerHolds(it->second, token_) || byHeader;
+    const std::optional<StreamId> stream = req.path == "/raw.mjpg"         ? std::optional(kRaw)
+                                           : req.path == "/processed.mjpg" ? std::optional(kProcessed)
+                                                                           : std::nullopt;
+    const bool byTicket = stream && req.has_param(kTicketParam) && TakeTicket(*stream, req.get_param_value(kTicketParam));
+    if (!byQuery && !byHeader && !byTicket) {
         Refuse(res, "the preview needs this run's token: open the address smartcam-driverd printed");
         return false;
     }
-    if (byQuery && req.path == "/" && (req.method == "GET" || req.method == "HEAD")) {
-        // The first visit: the page's own requests carry the token as a
-        // cookie from now on, and the address bar and history lose it.
-        res.status = 303;
-        res.set_header("Set-Cookie", CookieName() + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
-        res.set_header("Location", "/");
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("Referrer-Policy", "no-referrer");
-        return false;
-    }
     return true;
+}
+
+std::string Preview::MakeTicket(StreamId id) {
+    std::string ticket, reason;
+    if (!MakeToken(ticket, reason)) return {};
+    std::lock_guard<std::mutex> lock(ticketMutex_);
+    const Clock::time_point now = Clock::now();
+    std::erase_if(tickets_, [&](const Ticket& t) { return t.expires <= now; });
+    if (tickets_.size() >= kMaxTickets) tickets_.erase(tickets_.begin());  // the oldest
+    tickets_.push_back({ticket, id, now + kTicketLife});
+    return ticket;
+}
+
+bool Preview::TakeTicket(StreamId id, const std::string& ticket) {
+    std::lock_guard<std::mutex> lock(ticketMutex_);
+    const Clock::time_point now = Clock::now();
+    bool found = false;
+    // Every live ticket is compared, so none is told apart by timing; a
+    // match is spent.
+    for (auto it = tickets_.begin(); it != tickets_.end();) {
+        if (it->expires > now && it->stream == id && SameSecret(it->value, ticket) && !found) {
+            found = true;
+            it = tickets_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return found;
+}
+
+void Preview::ServeTicket(const http::Request& req, http::Response& res) {
+    const std::string which = req.get_param_value("stream");
+    if (which != "raw" && which != "processed") return BadRequest(res, "stream: raw or processed");
+    const std::string ticket = MakeTicket(which == "raw" ? kRaw : kProcessed);
+    if (ticket.empty()) {
+        res.status = 503;
+        res.set_content("no ticket now\n", "text/plain");
+        return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(nlohmann::json{{"ticket", ticket}}.dump(), "application/json");
 }
 
 bool Preview::Start(std::string& reason) {
@@ -353,6 +387,8 @@ void Preview::Route(const http::Request& req, http::Response& res) {
         ServeSettings(res);
     } else if (req.method == "POST" && req.path == "/settings") {
         UpdateSettings(req, res);
+    } else if (req.method == "POST" && req.path == "/ticket") {
+        ServeTicket(req, res);
     } else if (get && req.path == "/snapshot.png") {
         ServeSnapshot(res);
     } else {

@@ -6,8 +6,9 @@
 //
 // A loopback port is open to every account on the machine and to every
 // site the user's browser has open, so nothing is served without the run's
-// secret token (in the query of the printed address, then in a cookie the
-// page sets) and only under one of this machine's own names.
+// secret token (in the query of the printed address, then sent by the
+// page's script, which keeps it in memory) and only under one of this
+// machine's own names.
 #pragma once
 
 #include <atomic>
@@ -38,8 +39,8 @@ namespace driverd {
 // host, localhost or an IP address literal. A page that rebinds its own DNS
 // name to the loopback address sends that name and is refused.
 bool IsOwnHost(std::string_view host, std::string_view boundHost, int port);
-// Whether a Cookie header holds the cookie `name` with the value `secret`.
-bool CookieHolds(std::string_view cookies, std::string_view name, std::string_view secret);
+// Whether an Authorization header is "Bearer <secret>" (the scheme in any case).
+bool BearerHolds(std::string_view authorization, std::string_view secret);
 // Equal strings, in a time that does not depend on where they differ.
 bool SameSecret(std::string_view a, std::string_view b);
 // 32 bytes from the system's random source as 64 hex digits; false with a
@@ -100,10 +101,15 @@ private:
     bool Ready(const Stream& stream) const { return stream.viewers > 0 && stream.pendingSeq != stream.takenSeq; }
 
     // Runs before any route: refuses a foreign Host or Origin and a request
-    // without the token; sets the cookie on the first visit of the page.
-    bool Admit(const http::Request& req, http::Response& res) const;
+    // without the token (in the query, as a bearer token, or a stream's
+    // ticket).
+    bool Admit(const http::Request& req, http::Response& res);
     void Route(const http::Request& req, http::Response& res);
-    std::string CookieName() const;
+    // A stream's single-use ticket, good for a few seconds; empty when none
+    // can be made.
+    std::string MakeTicket(StreamId id);
+    bool TakeTicket(StreamId id, const std::string& ticket);
+    void ServeTicket(const http::Request& req, http::Response& res);
 
     void ServeStream(StreamId id, http::Response& res);
     void ServeStats(http::Response& res);
@@ -128,6 +134,14 @@ private:
 
     // Worker only.
     std::vector<std::uint8_t> work_[2];
+
+    struct Ticket {
+        std::string value;
+        StreamId stream;
+        Clock::time_point expires;
+    };
+    std::mutex ticketMutex_;
+    std::vector<Ticket> tickets_;
 
     std::mutex settingsMutex_;  // one settings change at a time
     std::atomic<bool> started_{false};

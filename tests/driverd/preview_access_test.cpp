@@ -80,35 +80,33 @@ TEST(PreviewHostTest, OnlyThisMachinesOwnNamesAtThePort) {
     EXPECT_FALSE(driverd::IsOwnHost("evil.example", "127.0.0.1", 80));
 }
 
-TEST(PreviewCookieTest, OnlyTheNamedCookieWithTheWholeSecret) {
+TEST(PreviewBearerTest, OnlyTheBearerSchemeWithTheWholeSecret) {
     const std::string secret(64, 'a');
     struct Case {
-        std::string cookies;
+        std::string authorization;
         bool holds;
     };
     const Case cases[] = {
-        {"smartcam_preview_8090=" + secret, true},
-        {"other=1; smartcam_preview_8090=" + secret + "; third=3", true},
-        {"other=1;smartcam_preview_8090=" + secret, true},
-        {"smartcam_preview_8090=wrong; smartcam_preview_8090=" + secret, true},
-        {"smartcam_preview_8090=" + secret.substr(1), false},
-        {"smartcam_preview_8090=" + secret + "a", false},
-        {"smartcam_preview_8090=" + std::string(63, 'a') + "b", false},
-        {"smartcam_preview_80900=" + secret, false},
-        {"xsmartcam_preview_8090=" + secret, false},
-        {"smartcam_preview_8091=" + secret, false},
-        {"other=" + secret, false},
-        {"smartcam_preview_8090=", false},
-        {"smartcam_preview_8090", false},
+        {"Bearer " + secret, true},
+        {"bearer " + secret, true},
+        {"Bearer  " + secret + " ", true},
+        {"Bearer " + secret.substr(1), false},
+        {"Bearer " + secret + "a", false},
+        {"Bearer " + std::string(63, 'a') + "b", false},
+        {"Basic " + secret, false},
+        {"Bearer" + secret, false},
+        {secret, false},
+        {"Bearer ", false},
+        {"Bearer", false},
         {"", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.cookies);
-        EXPECT_EQ(driverd::CookieHolds(c.cookies, "smartcam_preview_8090", secret), c.holds);
+        SCOPED_TRACE(c.authorization);
+        EXPECT_EQ(driverd::BearerHolds(c.authorization, secret), c.holds);
     }
     // An empty secret opens nothing.
     EXPECT_FALSE(driverd::SameSecret("", ""));
-    EXPECT_FALSE(driverd::CookieHolds("smartcam_preview_8090=", "smartcam_preview_8090", ""));
+    EXPECT_FALSE(driverd::BearerHolds("Bearer ", ""));
 }
 
 TEST(PreviewTokenTest, ThirtyTwoRandomBytesAfreshEachTime) {
@@ -262,6 +260,7 @@ const Route kRoutes[] = {
     {"GET", "/snapshot.png", nullptr},
     {"GET", "/settings", nullptr},
     {"POST", "/settings", "eye=1&track=1"},
+    {"POST", "/ticket", "stream=raw"},
     {"GET", "/no-such-route", nullptr},
 };
 
@@ -303,7 +302,7 @@ protected:
         const auto until = SteadyClock::now() + std::chrono::seconds(60);
         Answer snapshot;
         while (SteadyClock::now() < until) {
-            snapshot = Ask(Port(), Request({"GET", "/snapshot.png", nullptr}, "", {OwnHost(), Cookie()}));
+            snapshot = Ask(Port(), Request({"GET", "/snapshot.png", nullptr}, "", {OwnHost(), Bearer()}));
             if (snapshot.status == 200) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -325,11 +324,11 @@ protected:
     std::string Cookie(const std::string& value) const {
         return "Cookie: smartcam_preview_" + std::to_string(Port()) + "=" + value;
     }
-    std::string Cookie() const { return Cookie(Token()); }
+    std::string Bearer() const { return "Authorization: Bearer " + Token(); }
 
     // The eye setting as the page reads it back; null while never written.
     nlohmann::json StoredEye() {
-        const Answer read = Ask(Port(), Request({"GET", "/settings", nullptr}, "", {OwnHost(), Cookie()}));
+        const Answer read = Ask(Port(), Request({"GET", "/settings", nullptr}, "", {OwnHost(), Bearer()}));
         EXPECT_EQ(read.status, 200) << read.all;
         const auto json = nlohmann::json::parse(read.body, nullptr, false);
         return json.is_object() ? json.value("eye", nlohmann::json()) : nlohmann::json("unreadable");
@@ -363,14 +362,19 @@ TEST_F(PreviewAccessTest, NothingWithoutTheTokenUnderAForeignNameOrFromAForeignP
          "",
          {OwnHost(), "Cookie: smartcam_preview_" + std::to_string(Port() + 1) + "=" + Token()}},
         {"the token in a cookie of another name", "", {OwnHost(), "Cookie: token=" + Token()}},
+        // What a browser would hand to a server on another port of this host.
+        {"the token in this port's cookie", "", {OwnHost(), Cookie(Token())}},
+        {"a wrong bearer token", "", {OwnHost(), "Authorization: Bearer " + wrong}},
+        {"the token under another scheme", "", {OwnHost(), "Authorization: Basic " + Token()}},
+        {"the token as a ticket", "?ticket=" + Token(), {OwnHost()}},
         {"a rebound name, token in the query", token, {"Host: evil.example:" + port}},
-        {"a rebound name, token in the cookie", "", {"Host: evil.example:" + port, Cookie()}},
+        {"a rebound name, token in the cookie", "", {"Host: evil.example:" + port, Bearer()}},
         {"a name ending in ours", token, {"Host: 127.0.0.1.evil.example:" + port}},
         {"another port", token, {"Host: 127.0.0.1:" + std::to_string(Port() + 1)}},
         {"no Host at all", token, {}},
-        {"another site's page", "", {OwnHost(), Cookie(), "Origin: http://evil.example"}},
-        {"another port's page", "", {OwnHost(), Cookie(), "Origin: http://127.0.0.1:" + std::to_string(Port() + 1)}},
-        {"a sandboxed page", "", {OwnHost(), Cookie(), "Origin: null"}},
+        {"another site's page", "", {OwnHost(), Bearer(), "Origin: http://evil.example"}},
+        {"another port's page", "", {OwnHost(), Bearer(), "Origin: http://127.0.0.1:" + std::to_string(Port() + 1)}},
+        {"a sandboxed page", "", {OwnHost(), Bearer(), "Origin: null"}},
     };
     for (const auto& attempt : attempts) {
         for (const Route& route : kRoutes) {
@@ -389,43 +393,61 @@ TEST_F(PreviewAccessTest, NothingWithoutTheTokenUnderAForeignNameOrFromAForeignP
     EXPECT_EQ(StoredEye(), nlohmann::json());
 }
 
-TEST_F(PreviewAccessTest, ThePrintedAddressLeavesACookieThePagesOwnRequestsCarry) {
-    // The first visit: the token moves from the address into a cookie.
+TEST_F(PreviewAccessTest, ThePrintedAddressOpensThePageWhoseScriptSendsTheToken) {
+    // The first visit: the page itself, and no cookie for the browser to
+    // hand to another port's server.
     const std::string path = address_.url.substr(address_.url.find('/', std::strlen("http://")));
     ASSERT_EQ(path, "/?token=" + Token());
     const Answer visit = Ask(Port(), "GET " + path + " HTTP/1.1\r\n" + OwnHost() + "\r\nConnection: close\r\n\r\n");
-    ASSERT_EQ(visit.status, 303) << visit.all;
-    EXPECT_EQ(HeaderOf(visit, "Location"), "/");
-    const std::string cookie = HeaderOf(visit, "Set-Cookie");
-    EXPECT_EQ(cookie, "smartcam_preview_" + std::to_string(Port()) + "=" + Token() +
-                          "; HttpOnly; SameSite=Strict; Path=/");
-    EXPECT_FALSE(HasPicture(visit.all));
+    ASSERT_EQ(visit.status, 200) << visit.head;
+    EXPECT_EQ(HeaderOf(visit, "Set-Cookie"), "");
+    EXPECT_EQ(HeaderOf(visit, "Referrer-Policy"), "no-referrer");
+    EXPECT_NE(visit.body.find("history.replaceState"), std::string::npos);
+    EXPECT_NE(visit.body.find("Authorization"), std::string::npos);
+    EXPECT_EQ(visit.all.find(Token()), std::string::npos);
 
-    // With the cookie alone, under each of the machine's names and from the
-    // page itself, everything is there.
+    // With the token in a header, under each of the machine's names and
+    // from the page itself, everything is there; the streams by ticket.
     for (const std::string name : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(name);
         const std::string host = "Host: " + name + ":" + std::to_string(Port());
         const std::string origin = "Origin: http://" + name + ":" + std::to_string(Port());
-        const Answer page = Ask(Port(), Request({"GET", "/", nullptr}, "", {host, Cookie()}));
+        const Answer page = Ask(Port(), Request({"GET", "/", nullptr}, "", {host, Bearer()}));
         EXPECT_EQ(page.status, 200);
-        EXPECT_NE(page.body.find("/raw.mjpg"), std::string::npos);
+        EXPECT_NE(page.body.find("?ticket="), std::string::npos);
         EXPECT_EQ(page.all.find(Token()), std::string::npos);
-        for (const char* stream : {"/raw.mjpg", "/processed.mjpg"}) {
+        for (const std::string stream : {"raw", "processed"}) {
             SCOPED_TRACE(stream);
-            const Answer answer = Ask(Port(), Request({"GET", stream, nullptr}, "", {host, Cookie()}), 64 * 1024,
-                                      std::chrono::seconds(30));
+            const std::string route = "/" + stream + ".mjpg";
+            const std::string other = stream == "raw" ? "/processed.mjpg" : "/raw.mjpg";
+            const Answer given =
+                Ask(Port(), Request({"POST", "/ticket", nullptr}, "?stream=" + stream, {host, Bearer(), origin}));
+            ASSERT_EQ(given.status, 200) << given.all;
+            const auto json = nlohmann::json::parse(given.body, nullptr, false);
+            ASSERT_TRUE(json.is_object() && json["ticket"].is_string()) << given.body;
+            const std::string ticket = json["ticket"];
+            EXPECT_NE(ticket, Token());
+            // Good for its own stream only, and once.
+            EXPECT_EQ(Ask(Port(), Request({"GET", other.c_str(), nullptr}, "?ticket=" + ticket, {host})).status, 403);
+            const Answer answer = Ask(Port(), Request({"GET", route.c_str(), nullptr}, "?ticket=" + ticket, {host}),
+                                      64 * 1024, std::chrono::seconds(30));
             EXPECT_EQ(answer.status, 200) << answer.head;
             EXPECT_TRUE(HasPicture(answer.body));
+            EXPECT_EQ(Ask(Port(), Request({"GET", route.c_str(), nullptr}, "?ticket=" + ticket, {host})).status, 403);
+            // A stream opens with the token in a header too.
+            const Answer byHeader = Ask(Port(), Request({"GET", route.c_str(), nullptr}, "", {host, Bearer()}),
+                                        64 * 1024, std::chrono::seconds(30));
+            EXPECT_EQ(byHeader.status, 200) << byHeader.head;
+            EXPECT_TRUE(HasPicture(byHeader.body));
         }
-        const Answer stats = Ask(Port(), Request({"GET", "/stats", nullptr}, "", {host, Cookie()}));
+        const Answer stats = Ask(Port(), Request({"GET", "/stats", nullptr}, "", {host, Bearer()}));
         EXPECT_EQ(stats.status, 200);
         EXPECT_NE(stats.body.find("inFps"), std::string::npos);
-        const Answer snapshot = Ask(Port(), Request({"GET", "/snapshot.png", nullptr}, "", {host, Cookie()}));
+        const Answer snapshot = Ask(Port(), Request({"GET", "/snapshot.png", nullptr}, "", {host, Bearer()}));
         EXPECT_EQ(snapshot.status, 200);
         EXPECT_TRUE(HasPicture(snapshot.body));
         const Answer post =
-            Ask(Port(), Request({"POST", "/settings", "eye=1&track=1"}, "", {host, Cookie(), origin}));
+            Ask(Port(), Request({"POST", "/settings", "eye=1&track=1"}, "", {host, Bearer(), origin}));
         EXPECT_EQ(post.status, 200) << post.all;
     }
     EXPECT_EQ(StoredEye(), 1);
@@ -616,7 +638,7 @@ TEST_F(PreviewAccessTest, RequestsTooLargeAreRefusedBeforeTheyAreKept) {
     };
     const Case cases[] = {
         {"a header line that never ends, without the token", "GET /stats HTTP/1.1\r\n" + host + "X-Long: ", "a"},
-        {"a header line that never ends, with the token", "GET /stats HTTP/1.1\r\n" + host + Cookie() + "\r\nX-Long: ",
+        {"a header line that never ends, with the token", "GET /stats HTTP/1.1\r\n" + host + Bearer() + "\r\nX-Long: ",
          "a"},
         {"header lines that never end", "GET /stats HTTP/1.1\r\n" + host, "X-Many: aaaaaaaaaaaaaaaaaaaaaa\r\n"},
         {"a request line that never ends", "GET /stats?token=" + Token() + "&x=", "a"},
@@ -634,7 +656,7 @@ TEST_F(PreviewAccessTest, RequestsTooLargeAreRefusedBeforeTheyAreKept) {
                   << (after - before) << " KiB grown\n";
     }
     // A body beyond its limit is refused from its length alone.
-    const Answer body = Ask(Port(), "POST /settings HTTP/1.1\r\n" + host + Cookie() +
+    const Answer body = Ask(Port(), "POST /settings HTTP/1.1\r\n" + host + Bearer() +
                                         "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                                         "Content-Length: 100000000\r\n\r\neye=1");
     EXPECT_EQ(body.status, 413) << body.head;
@@ -709,12 +731,12 @@ TEST_F(PreviewAccessTest, SlowConnectionsKeepNobodyWaiting) {
     // Long enough for every slow one to have been taken up by the server.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto asked = SteadyClock::now();
-    const Answer stats = Ask(Port(), Request({"GET", "/stats", nullptr}, "", {OwnHost(), Cookie()}));
+    const Answer stats = Ask(Port(), Request({"GET", "/stats", nullptr}, "", {OwnHost(), Bearer()}));
     const auto took = std::chrono::duration<double, std::milli>(SteadyClock::now() - asked).count();
     EXPECT_EQ(stats.status, 200) << stats.head;
     EXPECT_NE(stats.body.find("inFps"), std::string::npos);
     const int parts =
-        PartsIn(Port(), Request({"GET", "/raw.mjpg", nullptr}, "", {OwnHost(), Cookie()}), std::chrono::seconds(2));
+        PartsIn(Port(), Request({"GET", "/raw.mjpg", nullptr}, "", {OwnHost(), Bearer()}), std::chrono::seconds(2));
     EXPECT_GT(parts, 0);
     std::cout << "[ figures  ] under " << kSlow << " slow connections: /stats answered in " << took
               << " ms, the raw stream at " << parts / 2.0 << " frames/s\n";
@@ -727,7 +749,7 @@ TEST_F(PreviewAccessTest, SlowConnectionsKeepNobodyWaiting) {
 
 TEST_F(PreviewAccessTest, ARequestTooSlowToArriveIsAnswered408) {
     // Every byte of it in time for the socket, the whole far too late.
-    Dribblers slow(Port(), 1, "GET /stats HTTP/1.1\r\n" + OwnHost() + "\r\n" + Cookie() + "\r\nX-Slow: ");
+    Dribblers slow(Port(), 1, "GET /stats HTTP/1.1\r\n" + OwnHost() + "\r\n" + Bearer() + "\r\nX-Slow: ");
     ASSERT_EQ(slow.Fds().size(), 1u);
     EXPECT_EQ(StatusOn(slow.Fds()[0], std::chrono::seconds(15)), 408);
 }
