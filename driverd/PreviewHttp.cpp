@@ -244,7 +244,17 @@ void Server::Stop() {
 void Server::Accept() {
     for (;;) {
         UniqueFd fd(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!fd.IsOpen()) return;  // none left, or out of descriptors: the next poll retries
+        if (!fd.IsOpen()) {
+            // Out of descriptors: the oldest arriving connection gives its
+            // own up, or the reader waits a moment instead of spinning.
+            if (errno == EMFILE || errno == ENFILE) {
+                if (!arriving_.empty())
+                    arriving_.pop_front();
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return;
+        }
         Arriving conn;
         conn.peer = PeerOf(fd.Get());
         conn.fd = std::move(fd);
