@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
 
 #include "FramePicture.h"
+#include "PreviewHttp.h"
 #include "PreviewPage.h"
 #include "SettingsControl.h"
 #include "UniqueFd.h"
@@ -37,12 +37,15 @@ constexpr std::size_t kServerThreads = 2 * kMaxViewersPerStream + 4;
 // A viewer waiting for a picture looks at its connection this often.
 constexpr auto kViewerWakeInterval = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
-// Idle keep-alive connections each hold a server thread.
-constexpr time_t kKeepAliveSeconds = 2;
 constexpr const char* kBoundary = "smartcamframe";
 constexpr std::size_t kTokenBytes = 32;
 // The page's address carries the token once as this query parameter.
 constexpr const char* kTokenParam = "token";
+// A stream's address carries a ticket instead: an <img> cannot send the
+// token in a header, and the token never goes into an address the page makes.
+constexpr const char* kTicketParam = "ticket";
+constexpr auto kTicketLife = std::chrono::seconds(10);
+constexpr std::size_t kMaxTickets = 32;
 
 Clock::duration FrameInterval(unsigned sourceFps) {
     const unsigned fps = sourceFps == 0 ? kMaxPreviewFps : std::min(sourceFps, kMaxPreviewFps);
@@ -53,7 +56,7 @@ nlohmann::json FrameJson(const FrameProps& props) {
     return {{"type", props.type}, {"width", props.width}, {"height", props.height}, {"bytes", props.dataUsed}};
 }
 
-void BadRequest(httplib::Response& res, const std::string& reason) {
+void BadRequest(http::Response& res, const std::string& reason) {
     res.status = 400;
     res.set_content(reason + "\n", "text/plain; charset=utf-8");
 }
@@ -96,7 +99,7 @@ bool IsIpv6Literal(std::string_view text) {
     });
 }
 
-void Refuse(httplib::Response& res, const char* why) {
+void Refuse(http::Response& res, const char* why) {
     res.status = 403;
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::string(why) + "\n", "text/plain; charset=utf-8");
@@ -130,7 +133,7 @@ bool ReadRandom(std::uint8_t* data, std::size_t size) {
 }
 
 // The console user's settings key; false (answered 503) when there is none.
-bool SettingsKey(httplib::Response& res, std::wstring& key) {
+bool SettingsKey(http::Response& res, std::wstring& key) {
     std::string error;
     if (settingsctl::ResolveSettingsKey(std::nullopt, key, error)) return true;
     res.status = 503;
@@ -169,20 +172,15 @@ bool IsOwnHost(std::string_view host, std::string_view boundHost, int port) {
            IsIpv6Literal(name);
 }
 
-bool CookieHolds(std::string_view cookies, std::string_view name, std::string_view secret) {
-    bool found = false;
-    while (!cookies.empty()) {
-        const std::size_t end = std::min(cookies.find(';'), cookies.size());
-        std::string_view pair = cookies.substr(0, end);
-        cookies.remove_prefix(std::min(end + 1, cookies.size()));
-        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
-        while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
-        const std::size_t equals = pair.find('=');
-        if (equals == std::string_view::npos || pair.substr(0, equals) != name) continue;
-        // Every cookie of that name is looked at, so none is told apart by timing.
-        found = SameSecret(pair.substr(equals + 1), secret) || found;
-    }
-    return found;
+bool BearerHolds(std::string_view authorization, std::string_view secret) {
+    constexpr std::string_view kScheme = "Bearer ";
+    if (authorization.size() < kScheme.size() ||
+        !EqualNoCase(authorization.substr(0, kScheme.size()), kScheme))
+        return false;
+    std::string_view value = authorization.substr(kScheme.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return SameSecret(value, secret);
 }
 
 bool SameSecret(std::string_view a, std::string_view b) {
@@ -265,11 +263,7 @@ std::string Preview::Address() const {
     return "http://" + host_ + ":" + std::to_string(port_) + "/?" + kTokenParam + "=" + token_;
 }
 
-// Cookies are kept per host, not per port: the port in the name keeps two
-// drivers on one machine from overwriting each other's.
-std::string Preview::CookieName() const { return "smartcam_preview_" + std::to_string(port_); }
-
-bool Preview::Admit(const httplib::Request& req, httplib::Response& res) const {
+bool Preview::Admit(const http::Request& req, http::Response& res) {
     const std::string host = req.get_header_value("Host");
     if (!IsOwnHost(host, host_, port_)) {
         Refuse(res, "the preview answers only under this machine's own names");
@@ -283,61 +277,74 @@ bool Preview::Admit(const httplib::Request& req, httplib::Response& res) const {
         Refuse(res, "the preview takes requests only from its own page");
         return false;
     }
+    // Nothing a browser sends by itself opens the page (a cookie would go
+    // to every port of this host): the token comes in the printed address
+    // or from the page's script, which holds it in memory only.
     const bool byQuery = req.has_param(kTokenParam) && SameSecret(req.get_param_value(kTokenParam), token_);
-    bool byCookie = false;
-    const auto cookies = req.headers.equal_range("Cookie");
-    for (auto it = cookies.first; it != cookies.second; ++it)
-        byCookie = CookieHolds(it->second, CookieName(), token_) || byCookie;
-    if (!byQuery && !byCookie) {
+    bool byHeader = false;
+    const auto authorizations = req.headers.equal_range("Authorization");
+    for (auto it = authorizations.first; it != authorizations.second; ++it)
+        byHeader = BearerHolds(it->second, token_) || byHeader;
+    const std::optional<StreamId> stream = req.path == "/raw.mjpg"         ? std::optional(kRaw)
+                                           : req.path == "/processed.mjpg" ? std::optional(kProcessed)
+                                                                           : std::nullopt;
+    const bool byTicket = stream && req.has_param(kTicketParam) && TakeTicket(*stream, req.get_param_value(kTicketParam));
+    if (!byQuery && !byHeader && !byTicket) {
         Refuse(res, "the preview needs this run's token: open the address smartcam-driverd printed");
-        return false;
-    }
-    if (byQuery && req.path == "/" && (req.method == "GET" || req.method == "HEAD")) {
-        // The first visit: the page's own requests carry the token as a
-        // cookie from now on, and the address bar and history lose it.
-        res.status = 303;
-        res.set_header("Set-Cookie", CookieName() + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
-        res.set_header("Location", "/");
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("Referrer-Policy", "no-referrer");
         return false;
     }
     return true;
 }
 
+std::string Preview::MakeTicket(StreamId id) {
+    std::string ticket, reason;
+    if (!MakeToken(ticket, reason)) return {};
+    std::lock_guard<std::mutex> lock(ticketMutex_);
+    const Clock::time_point now = Clock::now();
+    std::erase_if(tickets_, [&](const Ticket& t) { return t.expires <= now; });
+    if (tickets_.size() >= kMaxTickets) tickets_.erase(tickets_.begin());  // the oldest
+    tickets_.push_back({ticket, id, now + kTicketLife});
+    return ticket;
+}
+
+bool Preview::TakeTicket(StreamId id, const std::string& ticket) {
+    std::lock_guard<std::mutex> lock(ticketMutex_);
+    const Clock::time_point now = Clock::now();
+    bool found = false;
+    // Every live ticket is compared, so none is told apart by timing; a
+    // match is spent.
+    for (auto it = tickets_.begin(); it != tickets_.end();) {
+        if (it->expires > now && it->stream == id && SameSecret(it->value, ticket) && !found) {
+            found = true;
+            it = tickets_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return found;
+}
+
+void Preview::ServeTicket(const http::Request& req, http::Response& res) {
+    const std::string which = req.get_param_value("stream");
+    if (which != "raw" && which != "processed") return BadRequest(res, "stream: raw or processed");
+    const std::string ticket = MakeTicket(which == "raw" ? kRaw : kProcessed);
+    if (ticket.empty()) {
+        res.status = 503;
+        res.set_content("no ticket now\n", "text/plain");
+        return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(nlohmann::json{{"ticket", ticket}}.dump(), "application/json");
+}
+
 bool Preview::Start(std::string& reason) {
     if (!MakeToken(token_, reason)) return false;
-    server_ = std::make_unique<httplib::Server>();
-    httplib::Server& server = *server_;
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    server.set_keep_alive_timeout(kKeepAliveSeconds);
-    server.set_payload_max_length(kMaxRequestBody);
-    // Every request, whatever its route (an unknown one too), passes here first.
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                               : httplib::Server::HandlerResponse::Handled;
-    });
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("Referrer-Policy", "no-referrer");
-        res.set_header("X-Frame-Options", "DENY");
-        res.set_content(kPreviewPage, "text/html; charset=utf-8");
-    });
-    server.Get("/raw.mjpg", [this](const httplib::Request&, httplib::Response& res) { ServeStream(kRaw, res); });
-    server.Get("/processed.mjpg",
-               [this](const httplib::Request&, httplib::Response& res) { ServeStream(kProcessed, res); });
-    server.Get("/stats", [this](const httplib::Request&, httplib::Response& res) { ServeStats(res); });
-    server.Get("/settings", [this](const httplib::Request&, httplib::Response& res) { ServeSettings(res); });
-    server.Post("/settings", [this](const httplib::Request& req, httplib::Response& res) { UpdateSettings(req, res); });
-    server.Get("/snapshot.png", [this](const httplib::Request&, httplib::Response& res) { ServeSnapshot(res); });
-    // Nothing a handler throws may take the driver down.
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("internal error\n", "text/plain");
-    });
-
+    http::Limits limits;
+    limits.workers = kServerThreads;
+    limits.maxBody = kMaxRequestBody;
+    server_ = std::make_unique<http::Server>(limits);
     errno = 0;
-    const int bound = port_ == 0 ? server.bind_to_any_port(host_) : (server.bind_to_port(host_, port_) ? port_ : -1);
+    const int bound = server_->Bind(host_, port_);
     if (bound <= 0) {
         const int error = errno;
         reason = "--preview " + host_ + ":" + std::to_string(port_) + ": cannot listen" +
@@ -356,12 +363,38 @@ bool Preview::Start(std::string& reason) {
         tokenWritten_ = true;
     }
     workerThread_ = std::thread([this] { WorkerMain(); });
-    listenThread_ = std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "driverd-preview");
-        server_->listen_after_bind();
-    });
+    server_->Start([this](const http::Request& req, http::Response& res) { Route(req, res); });
     started_.store(true, std::memory_order_release);
     return true;
+}
+
+void Preview::Route(const http::Request& req, http::Response& res) {
+    // Every request, whatever its route (an unknown one too), passes here first.
+    if (!Admit(req, res)) return;
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    if (get && req.path == "/") {
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Referrer-Policy", "no-referrer");
+        res.set_header("X-Frame-Options", "DENY");
+        res.set_content(kPreviewPage, "text/html; charset=utf-8");
+    } else if (get && req.path == "/raw.mjpg") {
+        ServeStream(kRaw, res);
+    } else if (get && req.path == "/processed.mjpg") {
+        ServeStream(kProcessed, res);
+    } else if (get && req.path == "/stats") {
+        ServeStats(res);
+    } else if (get && req.path == "/settings") {
+        ServeSettings(res);
+    } else if (req.method == "POST" && req.path == "/settings") {
+        UpdateSettings(req, res);
+    } else if (req.method == "POST" && req.path == "/ticket") {
+        ServeTicket(req, res);
+    } else if (get && req.path == "/snapshot.png") {
+        ServeSnapshot(res);
+    } else {
+        res.status = 404;
+        res.set_content("no such page\n", "text/plain");
+    }
 }
 
 void Preview::Stop() {
@@ -371,8 +404,7 @@ void Preview::Stop() {
     }
     workCv_.notify_all();
     frameCv_.notify_all();
-    if (server_) server_->stop();
-    if (listenThread_.joinable()) listenThread_.join();
+    if (server_) server_->Stop();
     if (workerThread_.joinable()) workerThread_.join();
     server_.reset();
     // The token means nothing once the page is gone.
@@ -458,7 +490,7 @@ void Preview::WorkerMain() noexcept {
     }
 }
 
-void Preview::ServeStream(StreamId id, httplib::Response& res) {
+void Preview::ServeStream(StreamId id, http::Response& res) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_ || streams_[id].viewers >= kMaxViewersPerStream) {
@@ -473,16 +505,16 @@ void Preview::ServeStream(StreamId id, httplib::Response& res) {
     // Each viewer's own position in the stream; shared by the provider calls.
     auto seen = std::make_shared<std::uint64_t>(0);
     auto part = std::make_shared<std::string>();
-    res.set_chunked_content_provider(
+    res.set_stream(
         std::string("multipart/x-mixed-replace; boundary=") + kBoundary,
-        [this, id, seen, part](std::size_t, httplib::DataSink& sink) {
+        [this, id, seen, part](http::Sink& sink) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 Stream& stream = streams_[id];
                 frameCv_.wait_for(lock, kViewerWakeInterval,
                                   [&] { return stopping_ || stream.jpegSeq != *seen; });
                 if (stopping_) return false;
-                if (stream.jpegSeq == *seen) return true;  // nothing new yet; httplib checks the connection
+                if (stream.jpegSeq == *seen) return true;  // nothing new yet; the server checks the connection
                 *seen = stream.jpegSeq;
                 part->assign("--");
                 part->append(kBoundary);
@@ -494,13 +526,13 @@ void Preview::ServeStream(StreamId id, httplib::Response& res) {
             }
             return sink.write(part->data(), part->size());
         },
-        [this, id](bool) {
+        [this, id] {
             std::lock_guard<std::mutex> lock(mutex_);
             --streams_[id].viewers;
         });
 }
 
-void Preview::ServeStats(httplib::Response& res) {
+void Preview::ServeStats(http::Response& res) {
     const Stats::Second second = stats_.LastSecond();
     FrameProps raw{}, processed{};
     {
@@ -517,14 +549,14 @@ void Preview::ServeStats(httplib::Response& res) {
     res.set_content(json.dump(), "application/json");
 }
 
-void Preview::ServeSettings(httplib::Response& res) {
+void Preview::ServeSettings(http::Response& res) {
     std::wstring key;
     if (!SettingsKey(res, key)) return;
     res.set_header("Cache-Control", "no-store");
     res.set_content(SettingsJson(settingsctl::ReadValues(key)).dump(), "application/json");
 }
 
-void Preview::UpdateSettings(const httplib::Request& req, httplib::Response& res) {
+void Preview::UpdateSettings(const http::Request& req, http::Response& res) {
     // Form fields (or query parameters), every one checked before the first write.
     std::vector<settingsctl::Assignment> assignments;
     std::optional<int> background;
@@ -583,7 +615,7 @@ bool Preview::SnapshotPng(std::vector<std::uint8_t>& png) {
     return SideBySidePng(props[kRaw], frames[kRaw], props[kProcessed], frames[kProcessed], png);
 }
 
-void Preview::ServeSnapshot(httplib::Response& res) {
+void Preview::ServeSnapshot(http::Response& res) {
     std::vector<std::uint8_t> png;
     res.set_header("Cache-Control", "no-store");
     if (!SnapshotPng(png)) {

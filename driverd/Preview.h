@@ -1,13 +1,14 @@
 // The preview page: the raw and the processed stream side by side as MJPEG,
 // the driver's figures as JSON, and the five user settings, read and
 // written the way smartcamctl does (registry, then the settings-changed
-// message). Served over HTTP by a thread pool of its own; one worker turns
+// message). Served over HTTP by a server of its own (PreviewHttp.h); one worker turns
 // the newest frames into JPEG pictures, and only while someone watches.
 //
 // A loopback port is open to every account on the machine and to every
 // site the user's browser has open, so nothing is served without the run's
-// secret token (in the query of the printed address, then in a cookie the
-// page sets) and only under one of this machine's own names.
+// secret token (in the query of the printed address, then sent by the
+// page's script, which keeps it in memory) and only under one of this
+// machine's own names.
 #pragma once
 
 #include <atomic>
@@ -26,11 +27,11 @@
 #include "FrameSource.h"
 #include "Stats.h"
 
-namespace httplib {
+namespace driverd::http {
 class Server;
 struct Request;
 struct Response;
-}  // namespace httplib
+}  // namespace driverd::http
 
 namespace driverd {
 
@@ -38,8 +39,8 @@ namespace driverd {
 // host, localhost or an IP address literal. A page that rebinds its own DNS
 // name to the loopback address sends that name and is refused.
 bool IsOwnHost(std::string_view host, std::string_view boundHost, int port);
-// Whether a Cookie header holds the cookie `name` with the value `secret`.
-bool CookieHolds(std::string_view cookies, std::string_view name, std::string_view secret);
+// Whether an Authorization header is "Bearer <secret>" (the scheme in any case).
+bool BearerHolds(std::string_view authorization, std::string_view secret);
 // Equal strings, in a time that does not depend on where they differ.
 bool SameSecret(std::string_view a, std::string_view b);
 // 32 bytes from the system's random source as 64 hex digits; false with a
@@ -100,15 +101,21 @@ private:
     bool Ready(const Stream& stream) const { return stream.viewers > 0 && stream.pendingSeq != stream.takenSeq; }
 
     // Runs before any route: refuses a foreign Host or Origin and a request
-    // without the token; sets the cookie on the first visit of the page.
-    bool Admit(const httplib::Request& req, httplib::Response& res) const;
-    std::string CookieName() const;
+    // without the token (in the query, as a bearer token, or a stream's
+    // ticket).
+    bool Admit(const http::Request& req, http::Response& res);
+    void Route(const http::Request& req, http::Response& res);
+    // A stream's single-use ticket, good for a few seconds; empty when none
+    // can be made.
+    std::string MakeTicket(StreamId id);
+    bool TakeTicket(StreamId id, const std::string& ticket);
+    void ServeTicket(const http::Request& req, http::Response& res);
 
-    void ServeStream(StreamId id, httplib::Response& res);
-    void ServeStats(httplib::Response& res);
-    void ServeSettings(httplib::Response& res);
-    void UpdateSettings(const httplib::Request& req, httplib::Response& res);
-    void ServeSnapshot(httplib::Response& res);
+    void ServeStream(StreamId id, http::Response& res);
+    void ServeStats(http::Response& res);
+    void ServeSettings(http::Response& res);
+    void UpdateSettings(const http::Request& req, http::Response& res);
+    void ServeSnapshot(http::Response& res);
 
     const std::string host_;
     int port_;
@@ -117,7 +124,7 @@ private:
     const std::string tokenPath_;
     std::string token_;          // set by Start, read-only while serving
     bool tokenWritten_ = false;  // tokenPath_ is ours to remove
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<http::Server> server_;
 
     std::mutex mutex_;  // guards streams_ and stopping_
     std::condition_variable workCv_;   // the worker: a frame to encode, or stop
@@ -128,9 +135,16 @@ private:
     // Worker only.
     std::vector<std::uint8_t> work_[2];
 
+    struct Ticket {
+        std::string value;
+        StreamId stream;
+        Clock::time_point expires;
+    };
+    std::mutex ticketMutex_;
+    std::vector<Ticket> tickets_;
+
     std::mutex settingsMutex_;  // one settings change at a time
     std::atomic<bool> started_{false};
-    std::thread listenThread_;
     std::thread workerThread_;
 };
 

@@ -35,8 +35,8 @@ const char* const kPreviewPage = R"PAGE(<!doctype html>
 <header>Smart camera preview</header>
 <main>
   <div class="streams">
-    <figure><img id="raw" src="/raw.mjpg" alt="raw camera stream"><figcaption>Camera (raw)</figcaption></figure>
-    <figure><img id="processed" src="/processed.mjpg" alt="processed stream"><figcaption>After the plug-in (processed)</figcaption></figure>
+    <figure><img id="raw" alt="raw camera stream"><figcaption>Camera (raw)</figcaption></figure>
+    <figure><img id="processed" alt="processed stream"><figcaption>After the plug-in (processed)</figcaption></figure>
   </div>
   <div class="panels">
     <section>
@@ -77,12 +77,36 @@ const char* const kPreviewPage = R"PAGE(<!doctype html>
 <script>
 "use strict";
 const $ = (id) => document.getElementById(id);
+
+// The run's token came in the address; it is kept here only, never in a
+// cookie (a browser would hand that to every port of this host) nor in the
+// address bar or history, and goes with each request in a header.
+const token = new URLSearchParams(location.search).get("token") ?? "";
+history.replaceState(null, "", "/");
+const ask = (path, options = {}) =>
+  fetch(path, {cache: "no-store", ...options, headers: {...(options.headers ?? {}), Authorization: "Bearer " + token}});
+
+// An <img> cannot send a header: each stream opens with a single-use ticket
+// the page asks for, and again after a break.
+const streamPaths = {raw: "/raw.mjpg", processed: "/processed.mjpg"};
+async function play(id, stream) {
+  const img = $(id);
+  try {
+    const res = await ask("/ticket?stream=" + stream, {method: "POST"});
+    if (!res.ok) throw new Error(String(res.status));
+    img.src = streamPaths[stream] + "?ticket=" + (await res.json()).ticket;
+  } catch (e) {
+    setTimeout(() => play(id, stream), 2000);
+  }
+}
+for (const [id, stream] of [["raw", "raw"], ["processed", "processed"]])
+  $(id).addEventListener("error", () => setTimeout(() => play(id, stream), 2000));
 const typeName = (t) => t === 3 ? "MJPEG" : t === 1 ? "YUY2" : t === 0 ? "-" : "type " + t;
 const frameText = (f) => f.type === 0 ? "-" : typeName(f.type) + " " + f.width + "x" + f.height + ", " + f.bytes + " bytes";
 
 async function pollStats() {
   try {
-    const s = await (await fetch("/stats", {cache: "no-store"})).json();
+    const s = await (await ask("/stats")).json();
     $("inFps").textContent = s.inFps.toFixed(1);
     $("outFps").textContent = s.outFps.toFixed(1);
     $("rtt").textContent = s.rttMs.toFixed(1) + " ms";
@@ -99,7 +123,7 @@ function show(text, isError) {
 }
 
 async function loadSettings() {
-  const s = await (await fetch("/settings", {cache: "no-store"})).json();
+  const s = await (await ask("/settings")).json();
   $("switch").checked = s.switch !== 0;
   $("background").value = String(s.background ?? 0);
   $("path").value = s.path ?? "";
@@ -116,7 +140,7 @@ $("settings").addEventListener("submit", async (event) => {
   body.set("track", $("track").checked ? "1" : "0");
   body.set("eye", $("eye").checked ? "1" : "0");
   try {
-    const res = await fetch("/settings", {method: "POST", body});
+    const res = await ask("/settings", {method: "POST", body});
     const text = await res.text();
     if (!res.ok) { show(text.trim(), true); return; }
     const answer = JSON.parse(text);
@@ -126,6 +150,8 @@ $("settings").addEventListener("submit", async (event) => {
   }
 });
 
+play("raw", "raw");
+play("processed", "processed");
 loadSettings().catch(() => show("cannot read the settings", true));
 pollStats();
 setInterval(pollStats, 1000);

@@ -5,7 +5,8 @@
 // address the driver printed (it carries the run's token), watches both
 // streams play, switches the camera off on the page and sees the switch-off
 // picture, then switches it on with another background and sees the
-// processed stream change again. Without the token the page shows nothing.
+// processed stream change again. No cookie is set; without the token (or
+// with only a cookie holding it) the page shows nothing.
 //   node preview_page_test.mjs STAGE_DIR [--screenshot FILE]
 // Processes built with sanitizers are slow: every wait is for a condition,
 // with a generous limit, never a fixed sleep.
@@ -153,17 +154,21 @@ try {
   await page.addInitScript(SAMPLER);
   page.setDefaultTimeout(PATIENCE_MS);
   await page.goto(address);
-  // The token went from the address into a cookie the page's script cannot read.
+  // The token left the address and the history for the page's memory; no
+  // cookie holds it (the browser would hand one to every port of this host).
+  const token = printed.searchParams.get("token");
   assert.equal(page.url(), `${printed.origin}/`);
-  const cookies = await context.cookies(printed.origin);
-  assert.equal(cookies.length, 1, JSON.stringify(cookies));
-  assert.equal(cookies[0].value, printed.searchParams.get("token"));
-  assert.equal(cookies[0].httpOnly, true);
-  assert.equal(cookies[0].sameSite, "Strict");
+  assert.deepEqual(await context.cookies(), []);
   assert.equal(await page.evaluate(() => document.cookie), "");
 
   await plays(page, "#raw");
   await plays(page, "#processed");
+  // The streams open by ticket, never by the token.
+  for (const id of ["#raw", "#processed"]) {
+    const src = await page.getAttribute(id, "src");
+    assert.match(src, /\.mjpg\?ticket=[0-9a-f]{64}$/, src);
+    assert.equal(src.includes(token), false, src);
+  }
   await until("the figures", async () => Number(await page.textContent("#outFps")) > 0);
   assert.match(await page.textContent("#frame"), /^MJPEG 640x360, \d+ bytes$/);
   // The settings the page shows are the stored ones.
@@ -213,6 +218,22 @@ try {
     assert.match(res.headers()["content-type"] ?? "", /^text\/plain/, route);
   }
   await stranger.close();
+
+  // What another port's server would have been handed, the page's cookie,
+  // opens nothing; the token in a header opens it.
+  const replayer = await browser.newContext();
+  await replayer.addCookies([{ name: `smartcam_preview_${printed.port}`, value: token, url: printed.origin }]);
+  const replayPage = await replayer.newPage();
+  assert.equal((await replayPage.goto(`${printed.origin}/`)).status(), 403);
+  for (const route of ["/raw.mjpg", "/processed.mjpg", "/snapshot.png", "/stats", "/settings"]) {
+    const res = await replayPage.request.get(`${printed.origin}${route}`);
+    assert.equal(res.status(), 403, route);
+  }
+  const withHeader = await replayPage.request.get(`${printed.origin}/stats`, {
+    headers: { Authorization: `Bearer ${token}` },
+  });
+  assert.equal(withHeader.status(), 200);
+  await replayer.close();
 
   await context.close();
   await browser.close();

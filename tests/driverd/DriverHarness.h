@@ -34,6 +34,7 @@ using SteadyClock = std::chrono::steady_clock;
 // One smartcam-driverd process with its standard output collected.
 class DriverProcess {
 public:
+    pid_t Pid() const { return pid_; }
     explicit DriverProcess(std::vector<std::string> args) {
         args.insert(args.begin(), SMARTCAM_DRIVERD);
         std::vector<char*> argv;

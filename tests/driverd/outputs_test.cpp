@@ -56,11 +56,11 @@ double MeanDifference(const cv::Mat& a, const cv::Mat& b) {
 }
 
 // A client of the preview page holding the run's token as the page's own
-// requests do, in its cookie.
+// requests do, in a header.
 std::unique_ptr<httplib::Client> PreviewClient(const driverdtest::PreviewAddress& address) {
     auto http = std::make_unique<httplib::Client>("127.0.0.1", address.port);
     http->set_default_headers(
-        {{"Cookie", "smartcam_preview_" + std::to_string(address.port) + "=" + address.token}});
+        {{"Authorization", "Bearer " + address.token}});
     return http;
 }
 

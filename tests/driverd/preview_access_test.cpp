@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -79,35 +80,33 @@ TEST(PreviewHostTest, OnlyThisMachinesOwnNamesAtThePort) {
     EXPECT_FALSE(driverd::IsOwnHost("evil.example", "127.0.0.1", 80));
 }
 
-TEST(PreviewCookieTest, OnlyTheNamedCookieWithTheWholeSecret) {
+TEST(PreviewBearerTest, OnlyTheBearerSchemeWithTheWholeSecret) {
     const std::string secret(64, 'a');
     struct Case {
-        std::string cookies;
+        std::string authorization;
         bool holds;
     };
     const Case cases[] = {
-        {"smartcam_preview_8090=" + secret, true},
-        {"other=1; smartcam_preview_8090=" + secret + "; third=3", true},
-        {"other=1;smartcam_preview_8090=" + secret, true},
-        {"smartcam_preview_8090=wrong; smartcam_preview_8090=" + secret, true},
-        {"smartcam_preview_8090=" + secret.substr(1), false},
-        {"smartcam_preview_8090=" + secret + "a", false},
-        {"smartcam_preview_8090=" + std::string(63, 'a') + "b", false},
-        {"smartcam_preview_80900=" + secret, false},
-        {"xsmartcam_preview_8090=" + secret, false},
-        {"smartcam_preview_8091=" + secret, false},
-        {"other=" + secret, false},
-        {"smartcam_preview_8090=", false},
-        {"smartcam_preview_8090", false},
+        {"Bearer " + secret, true},
+        {"bearer " + secret, true},
+        {"Bearer  " + secret + " ", true},
+        {"Bearer " + secret.substr(1), false},
+        {"Bearer " + secret + "a", false},
+        {"Bearer " + std::string(63, 'a') + "b", false},
+        {"Basic " + secret, false},
+        {"Bearer" + secret, false},
+        {secret, false},
+        {"Bearer ", false},
+        {"Bearer", false},
         {"", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.cookies);
-        EXPECT_EQ(driverd::CookieHolds(c.cookies, "smartcam_preview_8090", secret), c.holds);
+        SCOPED_TRACE(c.authorization);
+        EXPECT_EQ(driverd::BearerHolds(c.authorization, secret), c.holds);
     }
     // An empty secret opens nothing.
     EXPECT_FALSE(driverd::SameSecret("", ""));
-    EXPECT_FALSE(driverd::CookieHolds("smartcam_preview_8090=", "smartcam_preview_8090", ""));
+    EXPECT_FALSE(driverd::BearerHolds("Bearer ", ""));
 }
 
 TEST(PreviewTokenTest, ThirtyTwoRandomBytesAfreshEachTime) {
@@ -261,6 +260,7 @@ const Route kRoutes[] = {
     {"GET", "/snapshot.png", nullptr},
     {"GET", "/settings", nullptr},
     {"POST", "/settings", "eye=1&track=1"},
+    {"POST", "/ticket", "stream=raw"},
     {"GET", "/no-such-route", nullptr},
 };
 
@@ -302,7 +302,7 @@ protected:
         const auto until = SteadyClock::now() + std::chrono::seconds(60);
         Answer snapshot;
         while (SteadyClock::now() < until) {
-            snapshot = Ask(Port(), Request({"GET", "/snapshot.png", nullptr}, "", {OwnHost(), Cookie()}));
+            snapshot = Ask(Port(), Request({"GET", "/snapshot.png", nullptr}, "", {OwnHost(), Bearer()}));
             if (snapshot.status == 200) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -324,11 +324,11 @@ protected:
     std::string Cookie(const std::string& value) const {
         return "Cookie: smartcam_preview_" + std::to_string(Port()) + "=" + value;
     }
-    std::string Cookie() const { return Cookie(Token()); }
+    std::string Bearer() const { return "Authorization: Bearer " + Token(); }
 
     // The eye setting as the page reads it back; null while never written.
     nlohmann::json StoredEye() {
-        const Answer read = Ask(Port(), Request({"GET", "/settings", nullptr}, "", {OwnHost(), Cookie()}));
+        const Answer read = Ask(Port(), Request({"GET", "/settings", nullptr}, "", {OwnHost(), Bearer()}));
         EXPECT_EQ(read.status, 200) << read.all;
         const auto json = nlohmann::json::parse(read.body, nullptr, false);
         return json.is_object() ? json.value("eye", nlohmann::json()) : nlohmann::json("unreadable");
@@ -362,14 +362,19 @@ TEST_F(PreviewAccessTest, NothingWithoutTheTokenUnderAForeignNameOrFromAForeignP
          "",
          {OwnHost(), "Cookie: smartcam_preview_" + std::to_string(Port() + 1) + "=" + Token()}},
         {"the token in a cookie of another name", "", {OwnHost(), "Cookie: token=" + Token()}},
+        // What a browser would hand to a server on another port of this host.
+        {"the token in this port's cookie", "", {OwnHost(), Cookie(Token())}},
+        {"a wrong bearer token", "", {OwnHost(), "Authorization: Bearer " + wrong}},
+        {"the token under another scheme", "", {OwnHost(), "Authorization: Basic " + Token()}},
+        {"the token as a ticket", "?ticket=" + Token(), {OwnHost()}},
         {"a rebound name, token in the query", token, {"Host: evil.example:" + port}},
-        {"a rebound name, token in the cookie", "", {"Host: evil.example:" + port, Cookie()}},
+        {"a rebound name, token in the cookie", "", {"Host: evil.example:" + port, Bearer()}},
         {"a name ending in ours", token, {"Host: 127.0.0.1.evil.example:" + port}},
         {"another port", token, {"Host: 127.0.0.1:" + std::to_string(Port() + 1)}},
         {"no Host at all", token, {}},
-        {"another site's page", "", {OwnHost(), Cookie(), "Origin: http://evil.example"}},
-        {"another port's page", "", {OwnHost(), Cookie(), "Origin: http://127.0.0.1:" + std::to_string(Port() + 1)}},
-        {"a sandboxed page", "", {OwnHost(), Cookie(), "Origin: null"}},
+        {"another site's page", "", {OwnHost(), Bearer(), "Origin: http://evil.example"}},
+        {"another port's page", "", {OwnHost(), Bearer(), "Origin: http://127.0.0.1:" + std::to_string(Port() + 1)}},
+        {"a sandboxed page", "", {OwnHost(), Bearer(), "Origin: null"}},
     };
     for (const auto& attempt : attempts) {
         for (const Route& route : kRoutes) {
@@ -388,43 +393,61 @@ TEST_F(PreviewAccessTest, NothingWithoutTheTokenUnderAForeignNameOrFromAForeignP
     EXPECT_EQ(StoredEye(), nlohmann::json());
 }
 
-TEST_F(PreviewAccessTest, ThePrintedAddressLeavesACookieThePagesOwnRequestsCarry) {
-    // The first visit: the token moves from the address into a cookie.
+TEST_F(PreviewAccessTest, ThePrintedAddressOpensThePageWhoseScriptSendsTheToken) {
+    // The first visit: the page itself, and no cookie for the browser to
+    // hand to another port's server.
     const std::string path = address_.url.substr(address_.url.find('/', std::strlen("http://")));
     ASSERT_EQ(path, "/?token=" + Token());
     const Answer visit = Ask(Port(), "GET " + path + " HTTP/1.1\r\n" + OwnHost() + "\r\nConnection: close\r\n\r\n");
-    ASSERT_EQ(visit.status, 303) << visit.all;
-    EXPECT_EQ(HeaderOf(visit, "Location"), "/");
-    const std::string cookie = HeaderOf(visit, "Set-Cookie");
-    EXPECT_EQ(cookie, "smartcam_preview_" + std::to_string(Port()) + "=" + Token() +
-                          "; HttpOnly; SameSite=Strict; Path=/");
-    EXPECT_FALSE(HasPicture(visit.all));
+    ASSERT_EQ(visit.status, 200) << visit.head;
+    EXPECT_EQ(HeaderOf(visit, "Set-Cookie"), "");
+    EXPECT_EQ(HeaderOf(visit, "Referrer-Policy"), "no-referrer");
+    EXPECT_NE(visit.body.find("history.replaceState"), std::string::npos);
+    EXPECT_NE(visit.body.find("Authorization"), std::string::npos);
+    EXPECT_EQ(visit.all.find(Token()), std::string::npos);
 
-    // With the cookie alone, under each of the machine's names and from the
-    // page itself, everything is there.
+    // With the token in a header, under each of the machine's names and
+    // from the page itself, everything is there; the streams by ticket.
     for (const std::string name : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(name);
         const std::string host = "Host: " + name + ":" + std::to_string(Port());
         const std::string origin = "Origin: http://" + name + ":" + std::to_string(Port());
-        const Answer page = Ask(Port(), Request({"GET", "/", nullptr}, "", {host, Cookie()}));
+        const Answer page = Ask(Port(), Request({"GET", "/", nullptr}, "", {host, Bearer()}));
         EXPECT_EQ(page.status, 200);
-        EXPECT_NE(page.body.find("/raw.mjpg"), std::string::npos);
+        EXPECT_NE(page.body.find("?ticket="), std::string::npos);
         EXPECT_EQ(page.all.find(Token()), std::string::npos);
-        for (const char* stream : {"/raw.mjpg", "/processed.mjpg"}) {
+        for (const std::string stream : {"raw", "processed"}) {
             SCOPED_TRACE(stream);
-            const Answer answer = Ask(Port(), Request({"GET", stream, nullptr}, "", {host, Cookie()}), 64 * 1024,
-                                      std::chrono::seconds(30));
+            const std::string route = "/" + stream + ".mjpg";
+            const std::string other = stream == "raw" ? "/processed.mjpg" : "/raw.mjpg";
+            const Answer given =
+                Ask(Port(), Request({"POST", "/ticket", nullptr}, "?stream=" + stream, {host, Bearer(), origin}));
+            ASSERT_EQ(given.status, 200) << given.all;
+            const auto json = nlohmann::json::parse(given.body, nullptr, false);
+            ASSERT_TRUE(json.is_object() && json["ticket"].is_string()) << given.body;
+            const std::string ticket = json["ticket"];
+            EXPECT_NE(ticket, Token());
+            // Good for its own stream only, and once.
+            EXPECT_EQ(Ask(Port(), Request({"GET", other.c_str(), nullptr}, "?ticket=" + ticket, {host})).status, 403);
+            const Answer answer = Ask(Port(), Request({"GET", route.c_str(), nullptr}, "?ticket=" + ticket, {host}),
+                                      64 * 1024, std::chrono::seconds(30));
             EXPECT_EQ(answer.status, 200) << answer.head;
             EXPECT_TRUE(HasPicture(answer.body));
+            EXPECT_EQ(Ask(Port(), Request({"GET", route.c_str(), nullptr}, "?ticket=" + ticket, {host})).status, 403);
+            // A stream opens with the token in a header too.
+            const Answer byHeader = Ask(Port(), Request({"GET", route.c_str(), nullptr}, "", {host, Bearer()}),
+                                        64 * 1024, std::chrono::seconds(30));
+            EXPECT_EQ(byHeader.status, 200) << byHeader.head;
+            EXPECT_TRUE(HasPicture(byHeader.body));
         }
-        const Answer stats = Ask(Port(), Request({"GET", "/stats", nullptr}, "", {host, Cookie()}));
+        const Answer stats = Ask(Port(), Request({"GET", "/stats", nullptr}, "", {host, Bearer()}));
         EXPECT_EQ(stats.status, 200);
         EXPECT_NE(stats.body.find("inFps"), std::string::npos);
-        const Answer snapshot = Ask(Port(), Request({"GET", "/snapshot.png", nullptr}, "", {host, Cookie()}));
+        const Answer snapshot = Ask(Port(), Request({"GET", "/snapshot.png", nullptr}, "", {host, Bearer()}));
         EXPECT_EQ(snapshot.status, 200);
         EXPECT_TRUE(HasPicture(snapshot.body));
         const Answer post =
-            Ask(Port(), Request({"POST", "/settings", "eye=1&track=1"}, "", {host, Cookie(), origin}));
+            Ask(Port(), Request({"POST", "/settings", "eye=1&track=1"}, "", {host, Bearer(), origin}));
         EXPECT_EQ(post.status, 200) << post.all;
     }
     EXPECT_EQ(StoredEye(), 1);
@@ -527,6 +550,208 @@ TEST_F(PreviewAccessTest, AnotherLocalUserGetsNothing) {
         ADD_FAILURE() << "nobody was answered other than 403: " << kRoutes[failed].method << " " << kRoutes[failed].path;
     EXPECT_EQ(code, 0);
     EXPECT_EQ(StoredEye(), nlohmann::json());
+}
+
+// ------------------------------------------------------------ what a request may send, and how slowly
+
+// The driver's resident memory in KiB, from /proc.
+long ResidentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+int ConnectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The status of an answer waiting on fd (0: none within wait).
+int StatusOn(int fd, std::chrono::milliseconds wait) {
+    std::string got;
+    const auto until = SteadyClock::now() + wait;
+    char buffer[4096];
+    while (got.size() < 12) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got.rfind("HTTP/1.", 0) == 0 && got.size() >= 12 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+struct Flooded {
+    int status = 0;
+    std::size_t sent = 0;
+};
+
+// Sends start, then filler again and again until the server answers, stops
+// taking bytes, or cap bytes went.
+Flooded Flood(int port, const std::string& start, const std::string& filler, std::size_t cap) {
+    Flooded result;
+    const int fd = ConnectTo(port);
+    if (fd < 0) return result;
+    std::string chunk;
+    while (chunk.size() < 64 * 1024) chunk += filler;
+    bool first = true;
+    const auto until = SteadyClock::now() + std::chrono::seconds(30);
+    while (result.sent < cap && SteadyClock::now() < until) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 1000) < 0) break;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;
+        if (!(p.revents & POLLOUT)) continue;
+        const std::string& piece = first ? start : chunk;
+        const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) break;
+        if (first && static_cast<std::size_t>(n) != start.size()) break;
+        first = false;
+        result.sent += static_cast<std::size_t>(n);
+    }
+    result.status = StatusOn(fd, std::chrono::seconds(10));
+    ::close(fd);
+    return result;
+}
+
+TEST_F(PreviewAccessTest, RequestsTooLargeAreRefusedBeforeTheyAreKept) {
+    // What a refused request could have pushed into the sockets' buffers
+    // stays far below this; the old server took every byte it was sent.
+    constexpr std::size_t kCap = 64u << 20;
+    constexpr std::size_t kBound = 16u << 20;
+    const std::string host = OwnHost() + "\r\n";
+    struct Case {
+        const char* what;
+        std::string start;
+        std::string filler;
+    };
+    const Case cases[] = {
+        {"a header line that never ends, without the token", "GET /stats HTTP/1.1\r\n" + host + "X-Long: ", "a"},
+        {"a header line that never ends, with the token", "GET /stats HTTP/1.1\r\n" + host + Bearer() + "\r\nX-Long: ",
+         "a"},
+        {"header lines that never end", "GET /stats HTTP/1.1\r\n" + host, "X-Many: aaaaaaaaaaaaaaaaaaaaaa\r\n"},
+        {"a request line that never ends", "GET /stats?token=" + Token() + "&x=", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const long before = ResidentKib(driver_->Pid());
+        const Flooded flooded = Flood(Port(), c.start, c.filler, kCap);
+        const long after = ResidentKib(driver_->Pid());
+        EXPECT_EQ(flooded.status, 431);
+        EXPECT_LT(flooded.sent, kBound);
+        ASSERT_GT(before, 0);
+        EXPECT_LT(after - before, 16 * 1024) << "KiB grown";
+        std::cout << "[ figures  ] " << c.what << ": " << flooded.sent << " bytes taken before the answer, "
+                  << (after - before) << " KiB grown\n";
+    }
+    // A body beyond its limit is refused from its length alone.
+    const Answer body = Ask(Port(), "POST /settings HTTP/1.1\r\n" + host + Bearer() +
+                                        "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                        "Content-Length: 100000000\r\n\r\neye=1");
+    EXPECT_EQ(body.status, 413) << body.head;
+    EXPECT_EQ(StoredEye(), nlohmann::json());
+}
+
+// Sends one byte of a never-ending header on each connection every half
+// second until stop.
+class Dribblers {
+public:
+    Dribblers(int port, std::size_t count, const std::string& start) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const int fd = ConnectTo(port);
+            if (fd >= 0 && ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(start.size()))
+                fds_.push_back(fd);
+            else if (fd >= 0)
+                ::close(fd);
+        }
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                for (const int fd : fds_) (void)::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+    }
+    ~Dribblers() {
+        Stop();
+        for (const int fd : fds_) ::close(fd);
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::vector<int>& Fds() const { return fds_; }
+
+private:
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// MJPEG parts of a stream that arrive in `span`.
+int PartsIn(int port, const std::string& request, std::chrono::milliseconds span) {
+    const int fd = ConnectTo(port);
+    if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return -1;
+    std::string got;
+    int parts = 0;
+    const auto until = SteadyClock::now() + span;
+    char buffer[65536];
+    while (SteadyClock::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = got.find("--smartcamframe")) != std::string::npos;) {
+            ++parts;
+            got.erase(0, at + 1);
+        }
+        if (got.size() > 64) got.erase(0, got.size() - 64);
+    }
+    ::close(fd);
+    return parts;
+}
+
+TEST_F(PreviewAccessTest, SlowConnectionsKeepNobodyWaiting) {
+    constexpr std::size_t kSlow = 24;
+    Dribblers slow(Port(), kSlow, "GET /stats HTTP/1.1\r\n" + OwnHost() + "\r\nX-Slow: ");
+    ASSERT_EQ(slow.Fds().size(), kSlow);
+    // Long enough for every slow one to have been taken up by the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto asked = SteadyClock::now();
+    const Answer stats = Ask(Port(), Request({"GET", "/stats", nullptr}, "", {OwnHost(), Bearer()}));
+    const auto took = std::chrono::duration<double, std::milli>(SteadyClock::now() - asked).count();
+    EXPECT_EQ(stats.status, 200) << stats.head;
+    EXPECT_NE(stats.body.find("inFps"), std::string::npos);
+    const int parts =
+        PartsIn(Port(), Request({"GET", "/raw.mjpg", nullptr}, "", {OwnHost(), Bearer()}), std::chrono::seconds(2));
+    EXPECT_GT(parts, 0);
+    std::cout << "[ figures  ] under " << kSlow << " slow connections: /stats answered in " << took
+              << " ms, the raw stream at " << parts / 2.0 << " frames/s\n";
+    slow.Stop();
+    // Each slow one is told it took too long, and let go.
+    int timedOut = 0;
+    for (const int fd : slow.Fds()) timedOut += StatusOn(fd, std::chrono::seconds(10)) == 408 ? 1 : 0;
+    EXPECT_EQ(timedOut, static_cast<int>(kSlow));
+}
+
+TEST_F(PreviewAccessTest, ARequestTooSlowToArriveIsAnswered408) {
+    // Every byte of it in time for the socket, the whole far too late.
+    Dribblers slow(Port(), 1, "GET /stats HTTP/1.1\r\n" + OwnHost() + "\r\n" + Bearer() + "\r\nX-Slow: ");
+    ASSERT_EQ(slow.Fds().size(), 1u);
+    EXPECT_EQ(StatusOn(slow.Fds()[0], std::chrono::seconds(15)), 408);
 }
 
 TEST(PreviewTokenOptionTest, ALinkInPlaceOfTheTokenFileStopsTheDriverBeforeItServes) {
