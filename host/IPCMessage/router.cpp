@@ -1,6 +1,8 @@
 // IPCMessageRouter: the host's end of the pipe. One thread serves every
 // client (router_posix.cpp, router_win.cpp move the bytes); nothing a client
-// does can block it. Here: who may talk, where messages go, and the limits.
+// does can block it. Here: who may talk, who gets a slot and for how long
+// without a hello, where messages go, and the limits.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -17,7 +19,56 @@ namespace {
 
 using CallbackList = std::vector<std::shared_ptr<IPCMessageCallback>>;
 
+bool IsUnregistered(const std::unique_ptr<ipc::RouterPeer>& c) { return !c->dead && !c->registered; }
+
+// When the router must look at the hello deadlines again.
+ipc::Clock::time_point NextHelloDeadline(const ipc::PeerList& clients) {
+    ipc::Clock::time_point next = ipc::Clock::time_point::max();
+    for (const auto& c : clients)
+        if (IsUnregistered(c) && c->helloDeadline < next) next = c->helloDeadline;
+    return next;
+}
+
+// Closes every connection whose hello is overdue.
+void CloseOverdue(ipc::PeerList& clients, ipc::Clock::time_point now) {
+    for (const auto& c : clients)
+        if (IsUnregistered(c) && now >= c->helloDeadline) c->dead = true;
+}
+
 }  // namespace
+
+namespace ipc {
+
+// The slots are for clients that said hello. A connection without one gets
+// a slot only on loan: at most kMaxUnregistered such connections are kept,
+// and a newer one takes the place of the oldest, so connections that never
+// speak can neither lock the clients that do out nor hold on for more than
+// kHelloTimeout. Our clients' hello comes with their connection and is read
+// within the system's next turn, long before kMaxUnregistered newer
+// connections can be taken (at most that many a turn); one pushed out all
+// the same sees the connection end and connects again.
+bool MayAdmit(const PeerList& clients, std::size_t slots) {
+    std::size_t registered = 0;
+    for (const auto& c : clients)
+        if (!c->dead && c->registered) ++registered;
+    return registered < slots;
+}
+
+bool Admit(PeerList& clients, std::unique_ptr<RouterPeer> peer, std::size_t slots) {
+    if (!MayAdmit(clients, slots)) return false;
+    std::erase_if(clients, [](const std::unique_ptr<RouterPeer>& c) { return c->dead; });
+    std::size_t unregistered = static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), IsUnregistered));
+    while (unregistered > 0 && (unregistered >= kMaxUnregistered || clients.size() >= slots)) {
+        // The list is in the order the clients were taken: the first is the oldest.
+        clients.erase(std::find_if(clients.begin(), clients.end(), IsUnregistered));
+        --unregistered;
+    }
+    peer->helloDeadline = Clock::now() + kHelloTimeout;
+    clients.push_back(std::move(peer));
+    return true;
+}
+
+}  // namespace ipc
 
 struct IPCMessageRouter::Impl final : ipc::RouterRules {
     explicit Impl(std::wstring name) : pipeName(std::move(name)) {}
@@ -96,7 +147,7 @@ void IPCMessageRouter::Impl::Run() {
         routerThread = std::this_thread::get_id();
     }
     while (!stopping) {
-        system.Turn(clients, *this, stopping);
+        system.Turn(clients, *this, stopping, NextHelloDeadline(clients));
         if (stopping) break;
         std::uint64_t target = 0;
         bool drain = false;
@@ -113,6 +164,7 @@ void IPCMessageRouter::Impl::Run() {
             }
             drainDone.notify_all();
         }
+        CloseOverdue(clients, ipc::Clock::now());
         std::erase_if(clients, [](const std::unique_ptr<ipc::RouterPeer>& c) { return c->dead; });
     }
     clients.clear();

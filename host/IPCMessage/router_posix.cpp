@@ -18,8 +18,12 @@ namespace ipc {
 
 namespace {
 
-// Connections beyond this wait in the backlog.
+// Client slots; connections beyond them wait in the backlog while
+// registered clients hold every slot (see Admit for the others).
 constexpr std::size_t kMaxClients = 256;
+// New connections taken in one turn: each is polled once before newer ones
+// may push it out unheard.
+constexpr std::size_t kAcceptsPerTurn = kMaxUnregistered;
 // One read per client per turn keeps a flooding client from starving others.
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 // Reclaim the sent front of an output queue once it grows past this.
@@ -94,8 +98,9 @@ struct RouterSystem::State {
     std::vector<pollfd> fds;  // router thread only
 
     void RemoveSocketFile();
-    void AcceptAll(PeerList& clients);
+    bool AcceptOne(PeerList& clients);
     std::size_t ReadOnce(RouterClient& c, RouterRules& rules);
+    void ReadAllQueued(RouterClient& c, RouterRules& rules);
 };
 
 RouterSystem::RouterSystem() : s_(std::make_unique<State>()) {}
@@ -164,21 +169,21 @@ void RouterSystem::State::RemoveSocketFile() {
     socketFile.clear();
 }
 
-void RouterSystem::Turn(PeerList& clients, RouterRules& rules, const std::atomic<bool>& stopping) {
+void RouterSystem::Turn(PeerList& clients, RouterRules& rules, const std::atomic<bool>& stopping,
+                        Clock::time_point wakeBy) {
     State& s = *s_;
     const std::size_t polled = clients.size();
     s.fds.clear();
-    s.fds.push_back({polled < kMaxClients ? s.listenSock.Get() : -1, POLLIN, 0});
+    s.fds.push_back({MayAdmit(clients, kMaxClients) ? s.listenSock.Get() : -1, POLLIN, 0});
     s.fds.push_back({s.wake.Get(), POLLIN, 0});
     for (const auto& peer : clients) {
         const RouterClient& c = Client(peer);
         s.fds.push_back({c.sock.Get(), static_cast<short>(POLLIN | (c.Pending() > 0 ? POLLOUT : 0)), 0});
     }
-    const int rc = ::poll(s.fds.data(), static_cast<nfds_t>(s.fds.size()), -1);
+    const int rc = ::poll(s.fds.data(), static_cast<nfds_t>(s.fds.size()), PollTimeoutMs(wakeBy));
     if (rc < 0) return;  // EINTR; nothing else can fail with valid arguments
     if ((s.fds[1].revents & POLLIN) != 0) s.wake.Consume();
     if (stopping) return;
-    if ((s.fds[0].revents & POLLIN) != 0) s.AcceptAll(clients);
     for (std::size_t i = 0; i < polled; ++i) {
         RouterClient& c = Client(clients[i]);
         const short revents = s.fds[i + 2].revents;
@@ -189,14 +194,20 @@ void RouterSystem::Turn(PeerList& clients, RouterRules& rules, const std::atomic
             else s.ReadOnce(c, rules);
         }
     }
+    // Last: taking a client may close others, which moves the list under
+    // the indices above.
+    if ((s.fds[0].revents & POLLIN) != 0)
+        for (std::size_t n = 0; n < kAcceptsPerTurn && s.AcceptOne(clients); ++n) {
+        }
 }
 
-void RouterSystem::State::AcceptAll(PeerList& clients) {
-    while (clients.size() < kMaxClients) {
+// Takes one waiting connection; false when there is none or no room.
+bool RouterSystem::State::AcceptOne(PeerList& clients) {
+    while (MayAdmit(clients, kMaxClients)) {
         const int fd = ::accept4(listenSock.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // EAGAIN, or out of descriptors: the rest waits in the backlog
+            return false;  // EAGAIN, or out of descriptors: the rest waits in the backlog
         }
         // Another user's client is closed unanswered, before its hello.
         std::string reason;
@@ -205,13 +216,20 @@ void RouterSystem::State::AcceptAll(PeerList& clients) {
             compat::ReportRefusal("refusing a client of the router: ", reason);
             continue;
         }
+        std::unique_ptr<RouterPeer> client;
         try {
-            clients.push_back(std::make_unique<RouterClient>(fd));
+            client = std::make_unique<RouterClient>(fd);
         } catch (...) {
             ::close(fd);
-            return;
+            return false;
+        }
+        try {
+            return Admit(clients, std::move(client), kMaxClients);
+        } catch (...) {
+            return false;  // out of memory on this client's account: it is closed
         }
     }
+    return false;
 }
 
 // Reads one chunk and hands it to the rules; returns the bytes read.
@@ -230,15 +248,17 @@ std::size_t RouterSystem::State::ReadOnce(RouterClient& c, RouterRules& rules) {
     return static_cast<std::size_t>(n);
 }
 
+void RouterSystem::State::ReadAllQueued(RouterClient& c, RouterRules& rules) {
+    int queued = 0;
+    if (c.dead || ::ioctl(c.sock.Get(), FIONREAD, &queued) != 0) return;
+    ReadQueued(queued > 0 ? static_cast<std::size_t>(queued) : 0, c, [&] { return ReadOnce(c, rules); });
+}
+
 void RouterSystem::DrainPass(PeerList& clients, RouterRules& rules) {
     State& s = *s_;
-    s.AcceptAll(clients);
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        RouterClient& c = Client(clients[i]);
-        int queued = 0;
-        if (c.dead || ::ioctl(c.sock.Get(), FIONREAD, &queued) != 0) continue;
-        ReadQueued(queued > 0 ? static_cast<std::size_t>(queued) : 0, c, [&] { return s.ReadOnce(c, rules); });
-    }
+    for (std::size_t n = 0; n < kMaxClients && s.AcceptOne(clients); ++n)
+        s.ReadAllQueued(Client(clients.back()), rules);
+    for (std::size_t i = 0; i < clients.size(); ++i) s.ReadAllQueued(Client(clients[i]), rules);
 }
 
 }  // namespace ipc

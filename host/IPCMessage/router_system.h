@@ -1,10 +1,12 @@
 // The router in two halves: its rules (router.cpp: the client table, hello,
-// routing, output limits, start, stop and drain) and the system's part
-// (router_posix.cpp over Unix sockets, router_win.cpp over named pipes:
-// listening, waiting, and moving each client's bytes).
+// admission and the hello time-out, routing, output limits, start, stop and
+// drain) and the system's part (router_posix.cpp over Unix sockets,
+// router_win.cpp over named pipes: listening, waiting, and moving each
+// client's bytes).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,19 @@ namespace ipc {
 // burst of notices, small enough that a stuck reader costs little.
 inline constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
+// A connection that has not said hello this long after it was taken is
+// closed. Our clients send their hello as soon as they connect (and give up
+// on a router that has not answered it within 2 s).
+inline constexpr auto kHelloTimeout = std::chrono::seconds(3);
+
+// Connections without a hello hold at most this many of the system's client
+// slots; a new connection takes the place of the oldest of them when they
+// are at this number, or when every slot is taken. Registered clients may
+// hold every slot.
+inline constexpr std::size_t kMaxUnregistered = 16;
+
 // One client as the rules see it; the system's side derives its connection
 // from it. Router thread only.
 struct RouterPeer {
@@ -29,12 +44,25 @@ struct RouterPeer {
     virtual void Queue(const std::string& bytes) = 0;
 
     LineBuffer in;
+    Clock::time_point helloDeadline{};  // set by Admit
     bool registered = false;
     std::int32_t moduleCode = 0;
     bool dead = false;
 };
 
+// In the order they were taken.
 using PeerList = std::vector<std::unique_ptr<RouterPeer>>;
+
+// Admission (router.cpp), for a system that serves `slots` clients at once.
+// Whether a new connection may be taken: while registered clients leave a
+// slot free, whatever the connections without a hello hold.
+bool MayAdmit(const PeerList& clients, std::size_t slots);
+// Adds a new connection at the end of `clients` with its hello deadline.
+// Before it, drops dead clients and closes the oldest connections without a
+// hello as far as needed to keep them within kMaxUnregistered and everybody
+// within `slots`. Destroys `peer` and returns false when MayAdmit is false.
+// Never call it while holding an index into `clients`.
+bool Admit(PeerList& clients, std::unique_ptr<RouterPeer> peer, std::size_t slots);
 
 // What the system's side hands each client's bytes to.
 class RouterRules {
@@ -63,12 +91,14 @@ public:
     void Unlisten();
     // Ends the router thread's wait.
     void Wake();
-    // Waits for anything to do, then takes new clients and moves bytes.
+    // Waits for anything to do, or until `wakeBy` (Clock::time_point::max()
+    // for no limit), then moves bytes and takes new clients (through Admit).
     // Nothing is done past the wait once `stopping` is set.
-    void Turn(PeerList& clients, RouterRules& rules, const std::atomic<bool>& stopping);
-    // Everything clients wrote before now: waiting connections first, then
-    // every byte already sent, bounded so a client that keeps writing
-    // cannot hold it forever.
+    void Turn(PeerList& clients, RouterRules& rules, const std::atomic<bool>& stopping, Clock::time_point wakeBy);
+    // Everything clients wrote before now: waiting connections first (each
+    // one's bytes handled as it is taken, so that a later one cannot push it
+    // out unread), then every byte already sent, bounded so a client that
+    // keeps writing or connecting cannot hold it forever.
     void DrainPass(PeerList& clients, RouterRules& rules);
 
 private:

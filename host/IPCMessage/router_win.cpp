@@ -12,7 +12,8 @@ namespace {
 
 // One wait covers at most 64 handles: the wake-up, the listener and two
 // per client. Connections beyond this wait as the system's busy instances
-// do (clients retry).
+// do (clients retry) while registered clients hold every slot (see Admit for
+// the others).
 constexpr std::size_t kMaxClients = (MAXIMUM_WAIT_OBJECTS - 2) / 2;
 constexpr DWORD kReadChunkBytes = 64 * 1024;
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
@@ -71,6 +72,14 @@ struct RouterClient final : RouterPeer {
 };
 
 RouterClient& Client(const std::unique_ptr<RouterPeer>& peer) { return static_cast<RouterClient&>(*peer); }
+
+// The wait's time-out: until `wakeBy`, and no more than `limit`.
+DWORD WaitMilliseconds(Clock::time_point wakeBy, DWORD limit) {
+    if (wakeBy == Clock::time_point::max()) return limit;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeBy - Clock::now()).count();
+    if (left <= 0) return 0;
+    return static_cast<unsigned long long>(left) < limit ? static_cast<DWORD>(left) : limit;
+}
 
 void RouterClient::StartRead() {
     if (read.pending || dead) return;
@@ -219,31 +228,33 @@ void RouterSystem::State::AcceptPending(PeerList& clients) {
             auto client = std::make_unique<RouterClient>(std::move(listener));
             if (client->Valid()) {
                 client->StartRead();
-                clients.push_back(std::move(client));
+                Admit(clients, std::move(client), kMaxClients);
             }
         } catch (...) {
             // Out of memory on this client's account: it is dropped.
         }
     }
     listener.Close();
-    if (clients.size() < kMaxClients) Rearm();
+    if (MayAdmit(clients, kMaxClients)) Rearm();
 }
 
-void RouterSystem::Turn(PeerList& clients, RouterRules& rules, const std::atomic<bool>& stopping) {
+void RouterSystem::Turn(PeerList& clients, RouterRules& rules, const std::atomic<bool>& stopping,
+                        Clock::time_point wakeBy) {
     State& s = *s_;
     s.waits.clear();
     s.waits.push_back(s.wake.Get());
     // A listener lost to a full table or a failed instance is made again
     // as soon as there is room.
-    if (!s.listener.IsValid() && clients.size() < kMaxClients) s.Rearm();
+    if (!s.listener.IsValid() && MayAdmit(clients, kMaxClients)) s.Rearm();
     if (s.listener.IsValid() && s.connect.pending) s.waits.push_back(s.connect.event.Get());
     for (const auto& peer : clients) {
         const RouterClient& c = Client(peer);
         if (c.read.pending) s.waits.push_back(c.read.event.Get());
         if (c.write.pending) s.waits.push_back(c.write.event.Get());
     }
-    // Without a listener (no instance could be made) check back soon.
-    const DWORD timeoutMs = s.listener.IsValid() ? INFINITE : 100;
+    // Without a listener (no instance could be made) check back soon; the
+    // next hello deadline ends the wait too.
+    const DWORD timeoutMs = WaitMilliseconds(wakeBy, s.listener.IsValid() ? INFINITE : 100);
     WaitForMultipleObjects(static_cast<DWORD>(s.waits.size()), s.waits.data(), FALSE, timeoutMs);
     if (stopping) return;
     s.AcceptPending(clients);

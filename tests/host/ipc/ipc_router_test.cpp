@@ -1,11 +1,15 @@
 // The router over real sockets: wire format, routing, faulty clients, drain
 // and the ownership of the socket file.
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -43,6 +47,107 @@ std::string MessageJson(std::int32_t target, std::int32_t msgId, const std::stri
 std::string MessageLine(std::int32_t target, std::int32_t msgId, const std::string& text = "") {
     return MessageJson(target, msgId, text) + "\n";
 }
+
+// The router's hello time-out (ipc::kHelloTimeout) and its client slots on
+// Linux: what a connection without a hello is allowed.
+constexpr auto kHelloTimeout = 3s;
+constexpr int kRouterSlots = 256;
+
+// Raises this process's descriptor limit for one test, and puts it back.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t wanted) {
+        if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+        rlimit raised = old_;
+        if (raised.rlim_cur >= wanted) {
+            available_ = raised.rlim_cur;
+            return;
+        }
+        raised.rlim_cur = wanted;
+        if (raised.rlim_max < wanted) raised.rlim_max = wanted;  // root may raise the hard limit too
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            raised.rlim_max = old_.rlim_max;
+            raised.rlim_cur = old_.rlim_max;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) raised = old_;
+        }
+        changed_ = raised.rlim_cur != old_.rlim_cur || raised.rlim_max != old_.rlim_max;
+        available_ = raised.rlim_cur;
+    }
+    ~DescriptorLimit() {
+        if (changed_) ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    rlim_t Available() const { return available_; }
+
+private:
+    rlimit old_{};
+    rlim_t available_ = 0;
+    bool changed_ = false;
+};
+
+// Connections that never send a byte. Non-blocking, so that connecting
+// never waits on a full backlog.
+class SilentConnections {
+public:
+    SilentConnections(const std::string& path, int count) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path) return;
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(fd);
+                return;
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~SilentConnections() {
+        for (int fd : fds_) ::close(fd);
+    }
+    SilentConnections(const SilentConnections&) = delete;
+    SilentConnections& operator=(const SilentConnections&) = delete;
+
+    std::size_t Count() const { return fds_.size(); }
+    std::size_t ClosedCount() const {
+        return static_cast<std::size_t>(std::count(closed_.begin(), closed_.end(), true));
+    }
+
+    // True once the router has closed every one of them (each sees EOF).
+    bool WaitAllClosed(std::chrono::milliseconds timeout) {
+        closed_.resize(fds_.size(), false);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<pollfd> polled;
+        std::vector<std::size_t> which;
+        for (;;) {
+            polled.clear();
+            which.clear();
+            for (std::size_t i = 0; i < fds_.size(); ++i) {
+                if (closed_[i]) continue;
+                polled.push_back({fds_[i], POLLIN, 0});
+                which.push_back(i);
+            }
+            if (polled.empty()) return true;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            if (::poll(polled.data(), polled.size(), static_cast<int>(left.count())) <= 0) continue;
+            for (std::size_t k = 0; k < polled.size(); ++k) {
+                if (polled[k].revents == 0) continue;
+                char buf[256];
+                const ssize_t n = ::recv(polled[k].fd, buf, sizeof buf, 0);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) closed_[which[k]] = true;
+            }
+        }
+    }
+
+private:
+    std::vector<int> fds_;
+    std::vector<bool> closed_;
+};
 
 using RouterTest = IpcTest;
 
@@ -257,6 +362,136 @@ TEST_F(RouterTest, ClientThatNeverReadsIsDroppedWithoutBlockingOthers) {
     const auto got = inbox.Snapshot();
     for (int i = 0; i < kPingCount; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)].item.msgParam, i);
     EXPECT_TRUE(stalled.WaitClosed());
+}
+
+TEST_F(RouterTest, SilentConnectionsDoNotLockOutAClientThatSaysHello) {
+    // Four times the router's slots, or as many as the descriptor limit
+    // allows (both ends are in this process), but always more than the slots.
+    constexpr int kWanted = 1000;
+    const DescriptorLimit limit(2 * kWanted + 512);
+    const rlim_t spare = limit.Available() > 512 ? limit.Available() - kRouterSlots - 256 : 0;
+    const int silentCount = static_cast<int>(std::min<rlim_t>(kWanted, spare));
+    if (silentCount <= kRouterSlots + 32) GTEST_SKIP() << "descriptor limit " << limit.Available() << " too low";
+
+    Inbox host;
+    IPCMessageRouter router(kPipe);
+    router.RegisterLocal(kHostModule, host.Callback());
+    ASSERT_TRUE(router.Start());
+    SilentConnections silent(SocketPath(), silentCount);
+    ASSERT_EQ(silent.Count(), static_cast<std::size_t>(silentCount));
+
+    // A client that connects after them is answered, and its lines are
+    // routed, while they are all still connected: before any of them could
+    // have been closed for its missing hello.
+    const auto start = std::chrono::steady_clock::now();
+    RawPeer ui(SocketPath());
+    ASSERT_TRUE(ui.IsOpen());
+    ASSERT_TRUE(ui.Register(kModuleA));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kHelloTimeout);
+    ASSERT_TRUE(ui.Send(MessageLine(kHostModule, 42)));
+    ASSERT_TRUE(host.WaitCount(1));
+    EXPECT_EQ(host.Snapshot()[0].item.msgId, 42);
+
+    // So is a library client, and messages reach the first one.
+    IPCMessageClient tool(kModuleB, false, false, kPipe);
+    ASSERT_TRUE(WaitUntil([&] { return tool.IsConnected(); }));
+    TagIPCMessageItem item;
+    item.targetModule = kModuleA;
+    item.msgId = 43;
+    ASSERT_TRUE(tool.PostIPCMessage(item));
+    EXPECT_EQ(ui.ReadLine(), IPCMessageToJson(item));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kHelloTimeout);
+
+    // Every silent connection is closed by the router, those that never got
+    // a slot and those that did, by the time-out at the latest.
+    EXPECT_TRUE(silent.WaitAllClosed(kHelloTimeout + kEventually))
+        << silent.ClosedCount() << " of " << silent.Count() << " closed";
+    item.msgId = 44;
+    ASSERT_TRUE(tool.PostIPCMessage(item));
+    EXPECT_EQ(ui.ReadLine(), IPCMessageToJson(item));
+}
+
+TEST_F(RouterTest, ClientRegistersWhileSilentConnectionsKeepArriving) {
+    constexpr int kWanted = 1000;
+    const DescriptorLimit limit(2 * kWanted + 512);
+    const rlim_t spare = limit.Available() > 512 ? limit.Available() - kRouterSlots - 256 : 0;
+    const int silentCount = static_cast<int>(std::min<rlim_t>(kWanted, spare));
+    if (silentCount <= kRouterSlots + 32) GTEST_SKIP() << "descriptor limit " << limit.Available() << " too low";
+
+    Inbox host;
+    IPCMessageRouter router(kPipe);
+    router.RegisterLocal(kHostModule, host.Callback());
+    ASSERT_TRUE(router.Start());
+    // Silent connections, one every few hundred microseconds for a while,
+    // all kept open; a library client connects in the middle of them.
+    std::atomic<bool> halfway{false};
+    std::vector<std::unique_ptr<SilentConnections>> silent;
+    std::thread flood([&] {
+        for (int i = 0; i < silentCount; ++i) {
+            silent.push_back(std::make_unique<SilentConnections>(SocketPath(), 1));
+            if (i == silentCount / 2) halfway = true;
+            std::this_thread::sleep_for(300us);
+        }
+        halfway = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return halfway.load(); }));
+    const auto start = std::chrono::steady_clock::now();
+    IPCMessageClient ui(kModuleA, false, false, kPipe);
+    const bool registered = WaitUntil([&] { return ui.IsConnected(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    flood.join();
+    ASSERT_TRUE(registered);
+    EXPECT_LT(took, kHelloTimeout);
+    TagIPCMessageItem item;
+    item.targetModule = kHostModule;
+    item.msgId = 45;
+    ASSERT_TRUE(ui.PostIPCMessage(item));
+    ASSERT_TRUE(host.WaitCount(1));
+    std::size_t opened = 0;
+    for (const auto& c : silent) opened += c->Count();
+    EXPECT_EQ(opened, static_cast<std::size_t>(silentCount));
+}
+
+TEST_F(RouterTest, ConnectionWithoutHelloIsClosedAfterTheTimeOut) {
+    Inbox host;
+    IPCMessageRouter router(kPipe);
+    router.RegisterLocal(kHostModule, host.Callback());
+    ASSERT_TRUE(router.Start());
+    const auto start = std::chrono::steady_clock::now();
+    RawPeer silent(SocketPath());  // sends nothing
+    RawPeer slow(SocketPath());    // dribbles a hello it never finishes in time
+    RawPeer late(SocketPath());    // finishes its hello well within the time-out
+    RawPeer prompt(SocketPath());
+    ASSERT_TRUE(silent.IsOpen() && slow.IsOpen() && late.IsOpen());
+    ASSERT_TRUE(prompt.Register(kModuleA));
+    ASSERT_TRUE(slow.Send("{\"hel"));
+    ASSERT_TRUE(late.Send("{\"hello\":"));
+    std::this_thread::sleep_for(1s);
+
+    // Unfinished lines of other clients hold up nobody.
+    ASSERT_TRUE(prompt.Send(MessageLine(kHostModule, 1)));
+    ASSERT_TRUE(host.WaitCount(1));
+    ASSERT_TRUE(slow.Send("lo\""));
+    ASSERT_TRUE(late.Send(std::to_string(kModuleB) + "}\n"));
+    EXPECT_EQ(late.ReadLine(), "{\"registered\":" + std::to_string(kModuleB) + "}");
+
+    // Not closed before the time-out, whatever was sent...
+    const auto beforeTimeOut = std::chrono::duration_cast<std::chrono::milliseconds>(
+        kHelloTimeout - 300ms - (std::chrono::steady_clock::now() - start));
+    EXPECT_FALSE(silent.WaitClosed(beforeTimeOut));
+    ASSERT_TRUE(slow.Send(":"));
+    // ...and closed soon after it.
+    EXPECT_TRUE(silent.WaitClosed(kEventually));
+    EXPECT_TRUE(slow.WaitClosed(kEventually));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, kHelloTimeout);
+    EXPECT_LT(elapsed, kHelloTimeout + 2s);
+
+    // Those that said hello stay, and are served.
+    ASSERT_TRUE(prompt.Send(MessageLine(kModuleB, 2)));
+    EXPECT_EQ(late.ReadLine(), MessageJson(kModuleB, 2));
+    ASSERT_TRUE(late.Send(MessageLine(kModuleA, 3)));
+    EXPECT_EQ(prompt.ReadLine(), MessageJson(kModuleA, 3));
 }
 
 TEST_F(RouterTest, DrainRoutesEverythingWrittenBeforeIt) {

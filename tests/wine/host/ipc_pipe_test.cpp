@@ -57,9 +57,15 @@ TagIPCMessageItem Message(std::int32_t target, std::int32_t msgId, const char* d
 // A raw client of the pipe, for what the library would never send.
 class RawClient {
 public:
-    explicit RawClient(const std::wstring& name) {
+    // Waits up to `busyWait` while every instance of the pipe is busy.
+    explicit RawClient(const std::wstring& name, std::chrono::milliseconds busyWait = 0ms) {
         std::wstring path = L"\\\\.\\pipe\\" + name.substr(9);
-        handle_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + busyWait;
+        for (;;) {
+            handle_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (IsOpen() || GetLastError() != ERROR_PIPE_BUSY || std::chrono::steady_clock::now() >= deadline) return;
+            WaitNamedPipeW(path.c_str(), 50);
+        }
     }
     ~RawClient() {
         if (IsOpen()) CloseHandle(handle_);
@@ -79,6 +85,11 @@ public:
             line.push_back(c);
         }
         return std::string();
+    }
+    // True once the router has ended the connection, within `timeout`.
+    bool WaitEnded(std::chrono::milliseconds timeout) {
+        return wintest::WaitFor([&] { return !PeekNamedPipe(handle_, nullptr, 0, nullptr, nullptr, nullptr); },
+                                timeout);
     }
 
 private:
@@ -209,6 +220,73 @@ TEST(NamedPipeIpc, FaultyClientsAreDroppedAndTheRouterGoesOn) {
     ASSERT_TRUE(healthy.PostIPCMessage(Message(kHost, 3, "0")));
     router.Drain();
     EXPECT_EQ(host.Count(), 1u);
+}
+
+// The router's hello time-out (ipc::kHelloTimeout) and its 31 client slots
+// on Windows.
+constexpr auto kHelloTimeout = 3s;
+constexpr int kRouterSlots = 31;
+
+TEST(NamedPipeIpc, SilentClientsDoNotLockOutOneThatSaysHello) {
+    const std::wstring name = NewPipeName();
+    IPCMessageRouter router(name);
+    Inbox host;
+    router.RegisterLocal(kHost, host.Callback());
+    ASSERT_TRUE(router.Start());
+
+    // More connections that never say hello than the router has slots.
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < kRouterSlots + 9; ++i) {
+        silent.push_back(std::make_unique<RawClient>(name, 500ms));
+        if (!silent.back()->IsOpen()) silent.pop_back();
+    }
+    EXPECT_GE(silent.size(), static_cast<std::size_t>(kRouterSlots));
+
+    // A client that comes after them is registered, and its messages
+    // routed, while they are all still connected: before any of them could
+    // have been closed for its missing hello.
+    const auto start = std::chrono::steady_clock::now();
+    IPCMessageClient ui(kPlugin, false, false, name);
+    ASSERT_TRUE(wintest::WaitFor([&] { return ui.IsConnected(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kHelloTimeout);
+    ASSERT_TRUE(ui.PostIPCMessage(Message(kHost, 0x4B273C, "0")));
+    router.Drain();
+    EXPECT_EQ(host.Count(), 1u);
+
+    // Every silent one is closed by the router by the time-out at the latest,
+    // and the client that said hello is still served.
+    for (const auto& raw : silent) EXPECT_TRUE(raw->WaitEnded(kHelloTimeout + 5s));
+    EXPECT_TRUE(ui.IsConnected());
+    ASSERT_TRUE(ui.PostIPCMessage(Message(kHost, 0x4B273C, "0")));
+    router.Drain();
+    EXPECT_EQ(host.Count(), 2u);
+}
+
+TEST(NamedPipeIpc, ClientWithoutHelloIsClosedAfterTheTimeOut) {
+    const std::wstring name = NewPipeName();
+    IPCMessageRouter router(name);
+    ASSERT_TRUE(router.Start());
+    const auto start = std::chrono::steady_clock::now();
+    RawClient silent(name, 2s);
+    RawClient slow(name, 2s);  // an unfinished hello counts for nothing
+    RawClient prompt(name, 2s);
+    ASSERT_TRUE(silent.IsOpen() && slow.IsOpen() && prompt.IsOpen());
+    ASSERT_TRUE(slow.Send(R"({"hello":)"));
+    ASSERT_TRUE(prompt.Send(R"({"hello":291})" "\n"));
+    EXPECT_EQ(prompt.ReadLine(), R"({"registered":291})");
+
+    EXPECT_FALSE(silent.WaitEnded(kHelloTimeout - 500ms));
+    EXPECT_TRUE(silent.WaitEnded(5s));
+    EXPECT_TRUE(slow.WaitEnded(5s));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, kHelloTimeout - 100ms);
+    EXPECT_LT(elapsed, kHelloTimeout + 2s);
+
+    // The client that said hello stays, and is served.
+    IPCMessageClient tool(kTool, false, false, name);
+    ASSERT_TRUE(tool.IsConnected());
+    ASSERT_TRUE(tool.PostIPCMessage(Message(291, 5, "0")));
+    EXPECT_NE(prompt.ReadLine().find("\"msgId\":5"), std::string::npos);
 }
 
 TEST(NamedPipeIpc, UnregisterWaitsForARunningCallback) {
