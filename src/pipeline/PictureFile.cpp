@@ -25,7 +25,11 @@ std::int32_t LittleEndian32(const std::uint8_t* p) {
 bool DeclaredPictureSize(const std::vector<std::uint8_t>& file, std::uint32_t& width, std::uint32_t& height) {
     const std::uint8_t* d = file.data();
     const std::size_t n = file.size();
-    if (n >= 2 && d[0] == 0xFF && d[1] == 0xD8) {
+    // A JPEG starts as OpenCV's JPEG decoder requires: other bytes behind the
+    // start marker are not given to it, but to whichever decoder of OpenCV's
+    // claims them (its medical-image reader answers a few hundred such bytes
+    // with a 185 MB allocation).
+    if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) {
         // Read by the library the picture decoder uses, so that whatever it
         // skips on the way to the frame header is skipped here too and the
         // size checked is the size it would decode.

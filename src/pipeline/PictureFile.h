@@ -15,7 +15,8 @@ inline constexpr std::uint64_t MAX_BACKGROUND_PIXELS = 50'000'000;
 inline constexpr std::uint64_t MAX_BACKGROUND_FILE_BYTES = 256ull * 1024 * 1024;
 
 // The width and height a JPEG, PNG or BMP file declares in its header,
-// recognised by content, not by name; a JPEG's as the JPEG library reads its
+// recognised by content, not by name, by the signature OpenCV's decoder of
+// that format requires; a JPEG's as the JPEG library reads its
 // header, past whatever it skips on the way. False for any other content or
 // a header too short to hold them.
 bool DeclaredPictureSize(const std::vector<std::uint8_t>& file, std::uint32_t& width, std::uint32_t& height);
@@ -26,9 +27,9 @@ bool DeclaredPictureSize(const std::vector<std::uint8_t>& file, std::uint32_t& w
 bool ReadPictureFile(const std::wstring& path, std::vector<std::uint8_t>& file);
 
 // The picture of a file ReadPictureFile accepted, decoded to 8-bit BGR (an
-// alpha channel dropped); empty when it does not decode. A JPEG stream that
-// does not end in an end marker gets one appended first (the file grows by
-// two bytes): decoding from memory, the decoder stops for want of data where
+// alpha channel dropped); empty when it does not decode. A JPEG stream gets
+// a few end markers appended first (the file grows by 16 bytes): decoding
+// from memory, the decoder stops for want of data where
 // a stream is cut short, and the rows it has not decoded would be whatever
 // its row buffer held, the row above or, before the first, memory it never
 // wrote; at a marker it fills in the rest of the picture, as at the end of a

@@ -5,6 +5,7 @@
 //
 // Input: byte 0 picks the extension, bytes 1-2 the frame size, the rest is
 // the file.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +101,13 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     return 0;
 }
 
+// The signatures OpenCV's JPEG, PNG and BMP decoders claim.
+static bool HasPictureSignature(const std::uint8_t* d, std::size_t n) {
+    static const std::uint8_t PNG[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) || (n >= 8 && std::equal(PNG, PNG + 8, d)) ||
+           (n >= 2 && d[0] == 'B' && d[1] == 'M');
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;
     const char* extension = EXTENSIONS[data[0] % EXTENSION_COUNT];
@@ -131,7 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!plugin.backVideo.isOpened()) fuzz::Fail("video reported but not open");
         if (plugin.backVideoFrameCount < 10) fuzz::Fail("video shorter than ten frames accepted");
     } else if (kind == static_cast<std::int32_t>(BACK_IMG_NONE)) {
-        if (image && !Read(path).empty() && !ReadFromMemory(path).empty()) fuzz::Fail("a readable picture was refused");
+        // Only content with the signature of a background format is a picture
+        // of ours, whatever OpenCV's other decoders make of it.
+        if (image && HasPictureSignature(data + 3, size - 3) && !Read(path).empty() && !ReadFromMemory(path).empty())
+            fuzz::Fail("a readable picture was refused");
         if (!image && plugin.backVideo.isOpened()) fuzz::Fail("refused video left open");
     } else {
         fuzz::Fail("unknown background kind");
