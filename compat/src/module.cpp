@@ -255,18 +255,26 @@ std::string EntryProblem(const std::string& path, const struct stat& st) {
     return std::string();
 }
 
-// Each folder from dir up to top when dir lies in top, else up to /.
+// Each folder from dir up to top when dir lies in top, else up to /. Above
+// the library's own folder, a root-owned folder with the sticky bit (/tmp)
+// may be writable by others: they can add names there but not rename or
+// remove the user's folder beneath it, so the chain below stays the user's.
+// The library's own folder gets no such allowance: there another account
+// could have put the very file.
 std::string FolderChainProblem(std::string dir, const std::string& top) {
     const std::string stop = Within(dir, top) ? top : std::string("/");
-    for (;;) {
+    for (bool own = true;; own = false) {
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0) {
             const int err = errno;
             return "cannot look at " + dir + ": " + std::strerror(err);
         }
         if (!S_ISDIR(st.st_mode)) return dir + " is not a folder";
-        std::string problem = EntryProblem(dir, st);
-        if (!problem.empty()) return problem;
+        const bool stickyRootFolder = !own && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+        if (!stickyRootFolder) {
+            std::string problem = EntryProblem(dir, st);
+            if (!problem.empty()) return problem;
+        }
         if (dir == stop || dir == "/") return std::string();
         dir = Parent(dir);
     }

@@ -50,7 +50,7 @@ public:
         else
             ::setenv("SMARTCAM_HOME", savedHome_.c_str(), 1);
         std::error_code ec;
-        if (!outsideTmp_.empty()) fs::remove(outsideTmp_, ec);
+        if (!outsideTmp_.empty()) fs::remove_all(outsideTmp_, ec);
         if (!root_.empty()) fs::remove_all(root_, ec);
     }
 
@@ -123,6 +123,17 @@ TEST_F(LibraryOwner, RefusesCodeAnotherAccountCouldChange) {
              t.LinkLibraryTo(t.outsideTmp_);
          },
          fs::temp_directory_path().string() + " is writable by others"},
+        // The sticky temporary folder above a folder of the user's own: others
+        // may add names to it, not take the user's folder away.
+        {"link to a library in a folder of the user's in the sticky temporary folder", false,
+         [](LibraryOwner& t) {
+             t.outsideTmp_ = (fs::temp_directory_path() / ("smartcam-libcheck-" + std::to_string(::getpid()))).string();
+             fs::remove_all(t.outsideTmp_);
+             ASSERT_EQ(::mkdir(t.outsideTmp_.c_str(), 0755), 0);
+             CopyPlain(t.outsideTmp_ + "/Plain.so");
+             t.LinkLibraryTo(t.outsideTmp_ + "/Plain.so");
+         },
+         ""},
         {"plugins folder a link to a world-writable folder", false,
          [](LibraryOwner& t) {
              const std::string shared = t.Folder("shared", 0777);
