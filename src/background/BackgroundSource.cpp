@@ -171,8 +171,7 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
             // allocate whatever the header declares. Opened by its wide path
             // and decoded from memory, so a picture in a folder outside the
             // ANSI code page loads too.
-            std::vector<std::uint8_t> file;
-            if (ReadPictureFile(path, file)) picture = DecodePictureFile(file);
+            picture = ReadPicture(path);
             if (!picture.empty()) {
                 // No picture can be made at a size that has none; this also
                 // keeps the byte count below within int and size_t.

@@ -90,3 +90,9 @@ cv::Mat DecodePictureFile(std::vector<std::uint8_t>& file) {
         for (int i = 0; i < JPEG_END_MARKERS_APPENDED; ++i) file.insert(file.end(), {0xFF, 0xD9});
     return cv::imdecode(file, cv::IMREAD_COLOR);
 }
+
+cv::Mat ReadPicture(const std::wstring& path) {
+    std::vector<std::uint8_t> file;
+    if (!ReadPictureFile(path, file)) return cv::Mat();
+    return DecodePictureFile(file);
+}

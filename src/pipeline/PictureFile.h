@@ -35,3 +35,6 @@ bool ReadPictureFile(const std::wstring& path, std::vector<std::uint8_t>& file);
 // wrote; at a marker it fills in the rest of the picture, as at the end of a
 // file. OpenCV's exceptions (bad input, no memory) pass through.
 cv::Mat DecodePictureFile(std::vector<std::uint8_t>& file);
+
+// ReadPictureFile, then DecodePictureFile: the picture at path, or empty.
+cv::Mat ReadPicture(const std::wstring& path);

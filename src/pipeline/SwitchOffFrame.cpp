@@ -1,4 +1,4 @@
-// The switch-off frame: read by the caller's reader, stretched to the frame
+// The switch-off frame: read by the bounded picture reader, stretched to the frame
 // size and handed to the frame codec's encoder, the same encoder (and so the
 // same YUY2 packer) the camera frames go through.
 #include "pipeline/SwitchOffFrame.h"
@@ -12,14 +12,16 @@
 #include "base/OperationLog.h"
 #include "pipeline/FrameCodec.h"
 #include "pipeline/FrameFormats.h"
+#include "pipeline/PictureFile.h"
 
 namespace {
 
 // The preparation itself; OpenCV's exceptions pass through.
 bool Prepare(std::uint8_t** outImg, std::uint32_t* outSize, const std::wstring& path,
-             SwitchOffPictureReader readPicture, std::int32_t width, std::int32_t height, const StreamCodecHint& hint,
+             std::int32_t width, std::int32_t height, const StreamCodecHint& hint,
              std::int32_t type, const OperationLog& log, const OperationLog& encodeLog) {
-    cv::Mat picture = readPicture(path);
+    // The installation's picture, its declared size checked before decoding.
+    cv::Mat picture = ReadPicture(path);
     if (picture.empty()) {
         log.Error("Failed to load switch off image");
         return false;
@@ -52,14 +54,14 @@ bool Prepare(std::uint8_t** outImg, std::uint32_t* outSize, const std::wstring& 
 }  // namespace
 
 bool PrepareSwitchOffFrame(std::uint8_t** outImg, std::uint32_t* outSize, const std::wstring& path,
-                           SwitchOffPictureReader readPicture, std::int32_t width, std::int32_t height,
+                           std::int32_t width, std::int32_t height,
                            const StreamCodecHint& hint, std::int32_t type, const OperationLog& log,
                            const OperationLog& encodeLog) noexcept {
-    if (outImg == nullptr || outSize == nullptr || readPicture == nullptr) return false;
+    if (outImg == nullptr || outSize == nullptr) return false;
     FreeBytes(outImg);
     bool prepared = false;
     if (NoThrow([&] {
-            prepared = Prepare(outImg, outSize, path, readPicture, width, height, hint, type, log, encodeLog);
+            prepared = Prepare(outImg, outSize, path, width, height, hint, type, log, encodeLog);
         }))
         return prepared;
     // OpenCV reports bad input and lack of memory by throwing; the frame

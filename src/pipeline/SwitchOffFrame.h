@@ -4,16 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <opencv2/core/mat.hpp>
 #include <string>
 
 #include "base/OperationLog.h"
 #include "pipeline/FrameCodec.h"
-
-// Reads the picture at path as 8-bit BGR; empty when it cannot. The caller
-// picks the reader (the installation's pictures are read with their declared
-// size checked first); OpenCV's exceptions may pass through.
-using SwitchOffPictureReader = cv::Mat (*)(const std::wstring& path);
 
 // On true *outImg holds the encoded frame of *outSize bytes (AllocBytes);
 // whatever *outImg held before is released first. On false nothing is held
@@ -21,6 +15,6 @@ using SwitchOffPictureReader = cv::Mat (*)(const std::wstring& path);
 // operation that prepares the frame; encodeLog: the one the encoder's own
 // lines go to.
 bool PrepareSwitchOffFrame(std::uint8_t** outImg, std::uint32_t* outSize, const std::wstring& path,
-                           SwitchOffPictureReader readPicture, std::int32_t width, std::int32_t height,
+                           std::int32_t width, std::int32_t height,
                            const StreamCodecHint& hint, std::int32_t type, const OperationLog& log,
                            const OperationLog& encodeLog) noexcept;

@@ -14,23 +14,7 @@
 #include "pipeline/SwitchOffFrame.h"
 #include "plugin/SmartCameraPlugin.h"
 #include "session/Telemetry.h"
-#include "pipeline/PictureFile.h"
 #include "settings/SettingsStore.h"
-
-namespace {
-
-// The switch-off picture is read once and its declared size checked before
-// decoding, like a background picture: the decoder allocates whatever the
-// header says. Opened by its wide path and decoded from memory: an
-// installation folder outside the ANSI code page has no narrow name on
-// Windows.
-cv::Mat ReadSwitchOffPicture(const std::wstring& path) {
-    std::vector<std::uint8_t> file;
-    if (!ReadPictureFile(path, file)) return cv::Mat();
-    return DecodePictureFile(file);
-}
-
-}  // namespace
 
 // ---- what each subsystem sees ------------------------------------------------
 
@@ -119,7 +103,7 @@ bool SmartCameraPlugin::LoadSwitchOffImage(std::uint8_t** outImg, std::uint32_t*
                                            std::int32_t width, std::int32_t height, std::uint32_t restartInterval,
                                            std::int32_t type) {
     if (outImg == &ptrSwitchOffImg) SwitchOffFrameChanged();
-    return PrepareSwitchOffFrame(outImg, outSize, path, ReadSwitchOffPicture, width, height,
+    return PrepareSwitchOffFrame(outImg, outSize, path, width, height,
                                  StreamCodecHint{restartInterval}, type, LOAD_SWITCH_OFF_IMAGE_LOG, ENCODE_FRAME_LOG);
 }
 
