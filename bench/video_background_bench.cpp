@@ -1,8 +1,9 @@
 // Time per frame the background stage spends on a looping background video:
 // the next frame read, decoded and scaled to the stream's size, as the frame
-// loop asks for it once per camera frame. Writes its own clip (H.264 where
-// the reader's back end has an encoder, else motion JPEG) and reports the
-// mean, 99th percentile and worst frame in ms and the rate they allow.
+// loop asks for it once per camera frame, paced at 30 frames/s. Writes its
+// own clip (H.264 where the reader's back end has an encoder, else motion
+// JPEG) and reports the mean, 99th percentile and worst pass in ms, and the
+// passes that went without a new background frame.
 //   video_background_bench [width height frames [stream-width stream-height [mjpeg]]]
 // With VIDEO_BACKGROUND_BENCH_KEEP=FILE the clip is copied there (for
 // frame_bench --e2e-background=FILE).
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -80,9 +82,10 @@ int main(int argc, char** argv) {
     cv::VideoCapture video;
     std::uint32_t frameCount = 0, type = 0;
     cv::Mat videoFrame, videoScaled;
-    BackgroundSource source{picture,    pictureWidth, pictureHeight, video,
-                            frameCount, frameIndex,   type,          videoFrame,
-                            videoScaled, OperationLog("bench"), OperationLog("bench")};
+    VideoReadAhead ahead;
+    BackgroundSource source{picture,     pictureWidth, pictureHeight,         video,
+                            frameCount,  frameIndex,   type,                  videoFrame,
+                            videoScaled, ahead,        OperationLog("bench"), OperationLog("bench")};
     const std::wstring path(clip.begin(), clip.end());
     SharedWString sharedPath;
     sharedPath.Set(path);
@@ -92,12 +95,21 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Paced as a 30 frames/s camera asks: a video read ahead has time to
+    // decode between passes, as it has in the frame loop.
     const int passes = 300;
+    const auto period = std::chrono::microseconds(33333);
     std::vector<double> ms;
-    int without = 0;
+    int without = 0, repeated = 0;
+    std::int32_t lastIndex = -1;
+    auto tick = std::chrono::steady_clock::now();
     for (int i = 0; i < passes; ++i) {
+        std::this_thread::sleep_until(tick);
+        tick += period;
         const auto start = std::chrono::steady_clock::now();
         if (!source.PictureForFrame(sharedPath, streamWidth, streamHeight, NoticeSink{})) ++without;
+        else if (frameIndex == lastIndex) ++repeated;
+        lastIndex = frameIndex;
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     source.Release();
@@ -113,8 +125,8 @@ int main(int argc, char** argv) {
     // Longer than one frame of a 30 frames/s camera: the stream misses a frame.
     const auto late = std::count_if(ms.begin(), ms.end(), [](double v) { return v > 1000.0 / 30; });
     std::printf("background per frame over %d passes: mean %.2f ms, median %.2f ms, p99 %.2f ms, worst %.2f ms; "
-                "%td over 33.3 ms; %d without a background; at most %.1f frames/s\n",
+                "%td over 33.3 ms; %d without a background, %d with the last one again; first pass %.2f ms\n",
                 passes, mean, sorted[passes / 2], sorted[static_cast<std::size_t>(passes * 0.99)], sorted.back(),
-                late, without, 1000.0 / mean);
+                late, without, repeated, ms.front());
     return 0;
 }

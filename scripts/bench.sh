@@ -13,7 +13,7 @@
 #                                           large allocations per frame; e.g. --cpu=3 --benchmark_filter=Chain
 #   scripts/bench.sh video [width height frames [stream-width stream-height [mjpeg]]]   the background
 #                                           stage's time per frame with a looping video (default a 4K
-#                                           H.264 clip on a 1280 x 720 stream)
+#                                           H.264 clip on a 1280 x 720 stream, paced at 30 frames/s)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -13,6 +13,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "background/BackgroundSource.h"
+#include "background/VideoLoop.h"
 
 #include "HostMessages.h"
 #include "Win32.h"
@@ -29,6 +30,10 @@ namespace {
 
 // A background video must loop over enough frames to look like motion.
 constexpr std::uint32_t MIN_BACK_VIDEO_FRAMES = 10;
+
+// How long a pass waits for the first frame of a video read ahead: the
+// decode of one large frame after the seek, with room for a busy machine.
+constexpr int FIRST_AHEAD_FRAME_WAIT_MS = 250;
 
 // The reader's frame count as the 32-bit unsigned number the loop keeps:
 // truncated towards zero, a negative count wrapping to a large number (so it
@@ -61,22 +66,6 @@ void ReleaseVideo(cv::VideoCapture& video) {
     });
 }
 
-// A count that cannot be a real length (the reader reported a negative one,
-// kept as a large unsigned number): the end of the video then shows only as
-// an empty read.
-bool IsUnknownLength(std::uint32_t frameCount) {
-    return frameCount > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-}
-
-// A broken stream is an empty read: the frame stays for this pass.
-bool ReadFrame(cv::VideoCapture& video, cv::Mat& picture) {
-    return NoThrow([&] { return video.read(picture) && !picture.empty(); });
-}
-
-bool Rewind(cv::VideoCapture& video) {
-    return NoThrow([&] { return video.set(cv::CAP_PROP_POS_FRAMES, 0); });
-}
-
 // A video frame is held to the size a background picture may have: a few
 // megabytes of motion JPEG can hold frames of any size, and each one would
 // be decoded and scaled on every pass of the frame loop. The size the reader
@@ -94,9 +83,17 @@ bool ReportedVideoSizeAllowed(cv::VideoCapture& video) {
     return width * height <= static_cast<double>(MAX_BACKGROUND_PIXELS);
 }
 
-bool DecodedVideoSizeAllowed(const cv::Mat& frame) {
-    return static_cast<std::uint64_t>(frame.cols) * static_cast<std::uint64_t>(frame.rows) <=
-           MAX_BACKGROUND_PIXELS;
+// Frames this large take longer to decode than the loop can wait for,
+// at least at a rewind: they are read ahead. Judged by the size the reader
+// reports; a frame that turns out larger still meets the per-frame limit.
+bool ReadsAhead(cv::VideoCapture& video) {
+    double width = 0, height = 0;
+    if (!NoThrow([&] {
+            width = video.get(cv::CAP_PROP_FRAME_WIDTH);
+            height = video.get(cv::CAP_PROP_FRAME_HEIGHT);
+        }))
+        return false;
+    return width > 0 && height > 0 && width * height > static_cast<double>(READ_AHEAD_PIXELS);
 }
 
 }  // namespace
@@ -120,6 +117,8 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
     if (outImg == nullptr) return static_cast<std::int32_t>(BACK_IMG_NONE);
     FreeBytes(outImg);
 
+    // The reader ahead hands the video back before it is replaced.
+    videoAhead.Stop();
     if (IsVideoFile(path)) {
         videoFrameIndex = 0;
         ReleaseVideo(video);
@@ -144,7 +143,7 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
         // One probe read: a file that opens but yields nothing is no video.
         const bool readable = NoThrow([&] {
             cv::Mat probe;
-            if (!video.read(probe) || probe.empty() || !DecodedVideoSizeAllowed(probe)) return false;
+            if (!video.read(probe) || probe.empty() || !VideoFrameSizeAllowed(probe)) return false;
             videoFrameCount = FrameCountFrom(video.get(cv::CAP_PROP_FRAME_COUNT));
             return true;
         });
@@ -155,7 +154,7 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
         }
 
         // The probe frame is dropped; the chain starts from the first frame.
-        if (!Rewind(video)) {
+        if (!RewindVideo(video)) {
             loadLog.Error("Failed to set first frame of Back video");
             return static_cast<std::int32_t>(BACK_IMG_NONE);
         }
@@ -222,6 +221,7 @@ std::int32_t BackgroundSource::LoadAtSize(const std::wstring& path, std::int32_t
 }
 
 void BackgroundSource::Release() {
+    videoAhead.Stop();
     FreeBytes(&picture);
     pictureWidth = 0;
     pictureHeight = 0;
@@ -236,17 +236,11 @@ bool BackgroundSource::PictureForFrame(const SharedWString& path, std::int32_t w
     if (!BgrFrameBytes(width, height, bytes)) return false;
 
     if (type == BACK_IMG_VIDEO) {
-        if (!video.isOpened()) return false;
-        if (!ReadFrame(video, videoFrame)) {
-            // A trustworthy count rewinds before the end is reached, so an
-            // empty read is a stall: wait for the next pass. With no usable
-            // count the empty read is the end itself: loop from the start.
-            if (!IsUnknownLength(videoFrameCount)) return false;
-            if (!Rewind(video)) return false;
-            videoFrameIndex = 0;
-            if (!ReadFrame(video, videoFrame)) return false;
-        }
-        if (!DecodedVideoSizeAllowed(videoFrame)) {
+        if (videoAhead.Running() || (NoThrow([&] { return video.isOpened(); }) && ReadsAhead(video)))
+            return VideoAheadForFrame(width, height, bytes);
+        if (!NoThrow([&] { return video.isOpened(); })) return false;
+        const VideoStep step = NextVideoFrame(video, videoFrameCount, videoFrameIndex, videoFrame);
+        if (step == VideoStep::TooLarge) {
             // A frame past the limit after a first frame within it: the
             // video goes and this choice shows no background from here on.
             frameLog.Error("Background Video Read Failed!");
@@ -254,19 +248,10 @@ bool BackgroundSource::PictureForFrame(const SharedWString& path, std::int32_t w
             videoFrame.release();
             return false;
         }
+        if (step != VideoStep::Frame) return false;
         // Into the kept matrix: the same size every frame, so no new memory.
         if (!NoThrow([&] { cv::resize(videoFrame, videoScaled, cv::Size(width, height), 0, 0, cv::INTER_LINEAR); }))
             return false;
-        // Compared without the mixed signed/unsigned wrap, and never let the
-        // index run past its type on an endless stream.
-        const bool lastFrame =
-            static_cast<std::uint64_t>(videoFrameIndex) + 1u == static_cast<std::uint64_t>(videoFrameCount) ||
-            videoFrameIndex == std::numeric_limits<std::int32_t>::max();
-        if (lastFrame) {
-            videoFrameIndex = 0;
-            if (!Rewind(video)) return false;
-        }
-        ++videoFrameIndex;
 
         FreeBytes(&picture);
         pictureWidth = 0;
@@ -302,6 +287,48 @@ bool BackgroundSource::PictureForFrame(const SharedWString& path, std::int32_t w
         }
     }
     return true;
+}
+
+bool BackgroundSource::VideoAheadForFrame(std::int32_t width, std::int32_t height, std::size_t bytes) {
+    if (videoAhead.Running() && !videoAhead.MadeFor(width, height)) {
+        // Scaled for another stream size: start over from the first frame
+        // at this one (the reader was ahead of what the loop had shown).
+        videoAhead.Stop();
+        videoFrameIndex = 0;
+        if (!RewindVideo(video)) return false;
+    }
+    if (!videoAhead.Running() && !videoAhead.Start(video, videoFrameCount, videoFrameIndex, width, height))
+        return false;
+
+    // The block for the stream's size, kept while the size holds: the
+    // picture handed last stays in it for a pass the reader has nothing new
+    // for. Until the first frame comes it holds black and is not handed on.
+    if (picture == nullptr || pictureWidth != width || pictureHeight != height) {
+        FreeBytes(&picture);
+        pictureWidth = 0;
+        pictureHeight = 0;
+        if (!AllocBytes(&picture, bytes)) return false;
+        std::memset(picture, 0, bytes);
+        pictureWidth = width;
+        pictureHeight = height;
+    }
+    // Only the first frame is waited for; from then on a frame that is not
+    // ready never holds up the camera.
+    const bool shown = videoAhead.Handed();
+    switch (videoAhead.TakeFrame(picture, bytes, videoFrameIndex, shown ? 0 : FIRST_AHEAD_FRAME_WAIT_MS)) {
+    case VideoReadAhead::Take::Frame:
+        return true;
+    case VideoReadAhead::Take::NotYet:
+        return shown;
+    case VideoReadAhead::Take::Failed:
+        break;
+    }
+    // A frame past the limit: the video goes, as when the loop reads it.
+    frameLog.Error("Background Video Read Failed!");
+    videoAhead.Stop();
+    ReleaseVideo(video);
+    videoFrame.release();
+    return false;
 }
 
 void UpdateBackground(BackgroundSource& source, BackgroundChoice& choice, const SharedWString& userSid,

@@ -14,6 +14,7 @@
 #include "base/Notices.h"
 #include "base/OperationLog.h"
 #include "base/SharedString.h"
+#include "background/VideoReadAhead.h"
 #include "settings/SmartCameraSettings.h"
 
 // Kind of background loaded last.
@@ -35,6 +36,7 @@ struct BackgroundSource {
     std::uint32_t& type;           // BACK_IMG_*
     cv::Mat& videoFrame;           // kept read target of the video
     cv::Mat& videoScaled;          // kept resize target of the video
+    VideoReadAhead& videoAhead;    // the reader of a large video, ahead of the loop
     OperationLog loadLog;          // the lines of a load, wherever it is asked for
     OperationLog frameLog;         // the lines of the per-frame read
 
@@ -45,7 +47,7 @@ struct BackgroundSource {
     // Load into picture at this size, with the size recorded only once a
     // picture is there; type becomes the result.
     std::int32_t LoadAtSize(const std::wstring& path, std::int32_t width, std::int32_t height);
-    // Releases the picture (size 0 x 0) and the video.
+    // Releases the picture (size 0 x 0) and the video, the reader ahead first.
     void Release();
 
     // The background for one frame of the chain, the still picture or the
@@ -54,6 +56,10 @@ struct BackgroundSource {
     // posts MSG_BACKGROUND_LOAD_FAILED).
     bool PictureForFrame(const SharedWString& path, std::int32_t width, std::int32_t height,
                          const NoticeSink& notices);
+
+private:
+    // The per-frame read of a video the reader ahead decodes.
+    bool VideoAheadForFrame(std::int32_t width, std::int32_t height, std::size_t bytes);
 };
 
 // What the settings side of a background choice holds: the request, and the

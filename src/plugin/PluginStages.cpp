@@ -27,7 +27,7 @@ DeviceLink SmartCameraPlugin::Device() {
 BackgroundSource SmartCameraPlugin::Background() {
     return BackgroundSource{ptrBackReplaceImg,   backImgWidth,        backImgHeight, backVideo,      backVideoFrameCount,
                             backVideoFrameIndex, backImgType,         backVideoFrame, backVideoScaled,
-                            LOAD_BACK_IMAGE_LOG, BACKGROUND_REPLACEMENT_LOG};
+                            backVideoAhead,      LOAD_BACK_IMAGE_LOG, BACKGROUND_REPLACEMENT_LOG};
 }
 
 BackgroundChoice SmartCameraPlugin::BackgroundRequest() {

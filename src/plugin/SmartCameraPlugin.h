@@ -165,6 +165,9 @@ public:
     // targets, and the YUY2 encoder's working memory.
     cv::Mat backVideoFrame;
     cv::Mat backVideoScaled;
+    // Reads a background video too large to decode on the frame loop ahead
+    // of it; declared after backVideo, so it ends before the video goes.
+    VideoReadAhead backVideoAhead;
     EncoderScratch encodeScratch;
     // Changes whenever ptrSwitchOffImg may have changed, so the request
     // buffer copies the switch-off frame again only then.

@@ -4,11 +4,13 @@
 // video's frames) and the stage's own load of a missing picture.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -38,14 +40,13 @@ struct Call {
 
 std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
-void WriteVideo(const std::string& path, int frames) {
+void WriteVideo(const std::string& path, int frames, cv::Size size = cv::Size(64, 48)) {
     const std::string avi = path + ".avi";
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     {
-        cv::VideoWriter writer(avi, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(64, 48));
+        cv::VideoWriter writer(avi, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, size);
         ASSERT_TRUE(writer.isOpened());
-        for (int i = 0; i < frames; ++i)
-            writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(VIDEO_LEVEL_STEP * i)));
+        for (int i = 0; i < frames; ++i) writer.write(cv::Mat(size, CV_8UC3, cv::Scalar::all(VIDEO_LEVEL_STEP * i)));
     }
     std::filesystem::rename(avi, path);
 }
@@ -237,6 +238,52 @@ TEST_F(EffectChainTest, VideoFramesAreScaledIntoTheKeptMatrix) {
     Pass();
     EXPECT_TRUE(plugin.backVideoScaled.empty());
     EXPECT_TRUE(plugin.backVideoFrame.empty());
+}
+
+// A video of more pixels than a 1080p frame is decoded ahead of the loop, off
+// the frame thread: the loop never decodes or scales one itself, and a pass
+// the reader has no new frame for keeps the last one. The order is the
+// loop's own: every frame, then all but the last, round after round.
+TEST_F(EffectChainTest, LargeVideoIsReadAheadInTheLoopsOrder) {
+    Activate(ALGO_BACK);
+    const cv::Size large(2560, 1440);
+    ASSERT_GT(std::uint64_t(large.area()), READ_AHEAD_PIXELS);
+    WriteVideo(env.Path("videos/large.mov"), 10, large);
+    if (HasFatalFailure()) return;
+    Request(BACKGROUND_USER_FILE, Wide(env.Path("videos/large.mov")));
+
+    std::vector<int> expected;
+    for (int i = 0; i < 10; ++i) expected.push_back(i);
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 9; ++i) expected.push_back(i);
+    // Passes faster than the reader decodes: many find no new frame and hand
+    // the last one again, which the order below leaves out. Only a pass
+    // before the first frame may go without one (the first waits a while).
+    std::vector<int> shown;
+    for (int pass = 0; pass < 20000 && shown.size() < expected.size(); ++pass) {
+        if (pass > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int frame = VideoFrameOf(Pass());
+        if (frame < 0 && shown.empty()) continue;
+        ASSERT_GE(frame, 0) << "pass " << pass << " went without a background";
+        if (shown.empty() || shown.back() != frame) shown.push_back(frame);
+        EXPECT_TRUE(plugin.backVideoFrame.empty()) << "the loop decoded a frame itself";
+        EXPECT_TRUE(plugin.backVideoScaled.empty()) << "the loop scaled a frame itself";
+    }
+    EXPECT_EQ(shown, expected);
+    EXPECT_TRUE(plugin.backVideoAhead.Running());
+    EXPECT_TRUE(LogEntries(env.LogFile()).empty());
+
+    // Off: the reader ends and the video closes.
+    Request(BACKGROUND_OFF, std::wstring());
+    Pass();
+    EXPECT_FALSE(plugin.backVideoAhead.Running());
+    EXPECT_FALSE(plugin.backVideo.isOpened());
+    EXPECT_EQ(plugin.ptrBackReplaceImg, nullptr);
+
+    // A new request starts from the first frame again.
+    Request(BACKGROUND_USER_FILE, Wide(env.Path("videos/large.mov")));
+    EXPECT_EQ(VideoFrameOf(Pass()), 0);
+    EXPECT_TRUE(plugin.backVideoAhead.Running());
 }
 
 TEST_F(EffectChainTest, EmptyVideoReadLeavesTheFrameAndTheIndex) {
