@@ -23,6 +23,16 @@ set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 # libraries are never exported (or every DLL would offer its own
 # _Unwind_Resume).
 add_link_options(-static -Wl,--exclude-libs,ALL)
+# Reproducible binaries: two builds of one tree in two folders give the same
+# bytes. File names in assertions and debug information are relative to the
+# checkout, the build folder and the third-party prefix (the build folder's
+# map comes last, so it wins where the build folder lies in the checkout),
+# and the linker writes no time of the link.
+add_compile_options(
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+  -ffile-prefix-map=${SMARTCAM_WIN_PREFIX}=prefix
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+add_link_options(-Wl,--no-insert-timestamp)
 
 find_package(Threads REQUIRED)
 # OpenCV's dnn links the cross-built protobuf by its package target.
