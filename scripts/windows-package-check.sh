@@ -46,7 +46,9 @@ second="$(WINDOWS_BUILD_DIR="$OTHER/build" PACKAGE_DIR="$OTHER/dist" bash "$OTHE
   tail -n 1)"
 log "second build: $OTHER/build, from a copy in $OTHER/tree"
 if ! diff "$first" "$second" >&2; then
-  die "the two builds differ (digests above: first $first, second $second)"
+  # Both kept, to compare what differs.
+  trap - EXIT
+  die "the two builds differ (digests above): the first in $(dirname "$first") and $BUILD/package, the second kept in $OTHER"
 fi
 log "the two builds are the same bytes:"
 sed 's/^/  /' "$first" >&2
@@ -57,6 +59,7 @@ while read -r _ zip; do
   python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
     "$(dirname "$first")/$zip" "$OTHER/unpacked/${zip%.zip}"
 done <"$first"
+
 # ------------------------------------------------------------ versions
 version="$(cat "$BUILD/package-version.txt")"
 mapfile -d '' binaries < <(find "$OTHER/unpacked" -type f \( -name '*.dll' -o -name '*.exe' -o -name '*.sys' \) \
