@@ -15,12 +15,9 @@ import sys
 
 
 def strings_at(data, path):
-    """Each distinct string of data that starts with path, up to its end
-    (a NUL or any other byte outside printable ASCII)."""
-    found = set()
-    for match in re.finditer(re.escape(path) + rb"[\x20-\x7e]*", data):
-        found.add(match.group(0))
-    return found
+    """Each place in data where path starts, with the string from there to
+    its end (a NUL or any other byte outside printable ASCII)."""
+    return [(m.start(), m.end()) for m in re.finditer(re.escape(path) + rb"[\x20-\x7e]*", data)]
 
 
 def main():
@@ -30,17 +27,18 @@ def main():
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
     # Longest first: a string under the checkout is reported once, by its
-    # most precise path.
+    # most precise path (a shorter path matching inside it is the same place).
     paths = sorted({p.rstrip("/").encode() for p in args.path if p.rstrip("/")}, key=len, reverse=True)
     libraries = b"\0".join(f.read_bytes() for f in sorted(pathlib.Path(args.third_party).glob("*.a")))
     ours = theirs = 0
     for name in args.files:
         data = pathlib.Path(name).read_bytes()
-        hits = set()
+        spans = set()
         for path in paths:
-            for text in strings_at(data, path):
-                if not any(text in h for h in hits):
-                    hits.add(text)
+            for start, end in strings_at(data, path):
+                if not any(s <= start and end <= e for s, e in spans):
+                    spans.add((start, end))
+        hits = {data[start:end] for start, end in spans}
         for text in sorted(hits):
             if text in libraries:
                 theirs += 1
