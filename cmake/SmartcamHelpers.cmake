@@ -13,18 +13,57 @@ else()
   set(SMARTCAM_SYSTEM posix)
 endif()
 
-# smartcam_module(target [OUTPUT_DIR dir] [OUTPUT_NAME name]): a shared
-# library named like the Windows original, without the lib prefix: Name.so
-# on Linux, Name.dll on Windows (its import library in <build>/lib).
+# smartcam_version_resource(target file_name description APP|DLL|DRV
+# [OUT var]): the Windows version resource of one module, from the project's
+# version, linked into the target (or, with OUT, the compiled resource's
+# path handed back for a module built without CMake's rules). windres runs
+# by a rule of its own: the targets' compile options are the compiler's.
+set(SMARTCAM_COMPANY "Kestrix")
+set(SMARTCAM_PRODUCT "SmartCamera")
+function(smartcam_version_resource target file_name description type)
+  cmake_parse_arguments(R "" "OUT" "" ${ARGN})
+  set(SMARTCAM_RC_NAME ${target})
+  set(SMARTCAM_RC_FILENAME ${file_name})
+  set(SMARTCAM_RC_DESCRIPTION ${description})
+  set(SMARTCAM_RC_SUBTYPE 0)
+  if(type STREQUAL "DRV")
+    set(SMARTCAM_RC_FILETYPE VFT_DRV)
+    set(SMARTCAM_RC_SUBTYPE VFT2_DRV_SYSTEM)
+  else()
+    set(SMARTCAM_RC_FILETYPE VFT_${type})
+  endif()
+  set(rc ${CMAKE_BINARY_DIR}/version/${target}.rc)
+  set(res ${CMAKE_BINARY_DIR}/version/${target}.res.obj)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  add_custom_command(OUTPUT ${res}
+    COMMAND ${CMAKE_RC_COMPILER} -O coff -i ${rc} -o ${res}
+    DEPENDS ${rc} ${PROJECT_SOURCE_DIR}/cmake/version.rc.in
+    VERBATIM)
+  if(R_OUT)
+    set(${R_OUT} ${res} PARENT_SCOPE)
+  else()
+    set_source_files_properties(${res} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+    target_sources(${target} PRIVATE ${res})
+  endif()
+endfunction()
+
+# smartcam_module(target [OUTPUT_DIR dir] [OUTPUT_NAME name] [DESCRIPTION
+# text]): a shared library named like the Windows original, without the lib
+# prefix: Name.so on Linux, Name.dll on Windows (its import library in
+# <build>/lib, its version resource from the project's version).
 function(smartcam_module target)
-  cmake_parse_arguments(M "" "OUTPUT_DIR;OUTPUT_NAME" "" ${ARGN})
+  cmake_parse_arguments(M "" "OUTPUT_DIR;OUTPUT_NAME;DESCRIPTION" "" ${ARGN})
   if(NOT M_OUTPUT_DIR)
     set(M_OUTPUT_DIR ${SMARTCAM_STAGE})
   endif()
   if(NOT M_OUTPUT_NAME)
     set(M_OUTPUT_NAME ${target})
   endif()
+  if(NOT M_DESCRIPTION)
+    set(M_DESCRIPTION ${M_OUTPUT_NAME})
+  endif()
   if(WIN32)
+    smartcam_version_resource(${target} ${M_OUTPUT_NAME}.dll "${M_DESCRIPTION}" DLL)
     set_target_properties(${target} PROPERTIES
       PREFIX "" SUFFIX ".dll" IMPORT_PREFIX "" OUTPUT_NAME ${M_OUTPUT_NAME}
       RUNTIME_OUTPUT_DIRECTORY ${M_OUTPUT_DIR}
@@ -45,10 +84,17 @@ function(smartcam_sanitizer_defaults target)
   endif()
 endfunction()
 
-# A program of the installation, in the stage beside its modules.
+# smartcam_program(target [DESCRIPTION text]): a program of the
+# installation, in the stage beside its modules.
 function(smartcam_program target)
+  cmake_parse_arguments(P "" "DESCRIPTION" "" ${ARGN})
+  if(NOT P_DESCRIPTION)
+    set(P_DESCRIPTION ${target})
+  endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SMARTCAM_STAGE})
-  if(NOT WIN32)
+  if(WIN32)
+    smartcam_version_resource(${target} ${target}.exe "${P_DESCRIPTION}" APP)
+  else()
     set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN")
   endif()
   smartcam_sanitizer_defaults(${target})

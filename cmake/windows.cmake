@@ -23,6 +23,16 @@ set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 # libraries are never exported (or every DLL would offer its own
 # _Unwind_Resume).
 add_link_options(-static -Wl,--exclude-libs,ALL)
+# Reproducible binaries: two builds of one tree in two folders give the same
+# bytes. File names in assertions and debug information are relative to the
+# checkout, the build folder and the third-party prefix (the build folder's
+# map comes last, so it wins where the build folder lies in the checkout),
+# and the linker writes no time of the link.
+add_compile_options(
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+  -ffile-prefix-map=${SMARTCAM_WIN_PREFIX}=prefix
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+add_link_options(-Wl,--no-insert-timestamp)
 
 find_package(Threads REQUIRED)
 # OpenCV's dnn links the cross-built protobuf by its package target.
@@ -62,6 +72,32 @@ add_subdirectory(host/assets)
 add_subdirectory(tools/smartcamctl)
 # The camera filter driver stand-in, a kernel-mode driver Wine loads.
 add_subdirectory(winedriver)
+
+# The package's two parts (scripts/windows-package.sh installs each
+# component and zips it). "product": the installation folder as the host's
+# installer lays it out, the plug-in, its effect libraries and their files.
+# "standins": what the demo needs beside it on a machine without the real
+# host and driver: the host process and its libraries, the control tool and
+# the driver (in driver/, installed as a kernel service, not loaded from the
+# folder).
+file(WRITE ${CMAKE_BINARY_DIR}/package-version.txt "${PROJECT_VERSION}\n")
+install(FILES $<TARGET_FILE:SmartCamera> DESTINATION . COMPONENT product)
+get_property(effect_targets GLOBAL PROPERTY SMARTCAM_EFFECT_TARGETS)
+foreach(effect ${effect_targets})
+  install(FILES $<TARGET_FILE:${effect}> DESTINATION plugins COMPONENT product)
+endforeach()
+install(FILES ${SMARTCAM_STAGE}/plugins/FPSControl.xml ${SMARTCAM_STAGE}/plugins/config_backgroud_replace.xml
+  DESTINATION plugins COMPONENT product)
+install(DIRECTORY ${SMARTCAM_STAGE}/plugins/models DESTINATION plugins COMPONENT product
+  FILES_MATCHING PATTERN "*.onnx" PATTERN "NOTICE")
+set(pictures ${SMARTCAM_STAGE}/res/drawable/SmartCamera)
+install(FILES ${pictures}/switch.png ${pictures}/yuzhi1.jpg ${pictures}/yuzhi2.jpg ${pictures}/yuzhi3.jpg
+  DESTINATION res/drawable/SmartCamera COMPONENT product)
+foreach(standin smartcam-host smartcamctl OrvPluginsManager IPCMessage LogHelper KxFileUtil KxDataReport
+    ProductAdaptMgr)
+  install(FILES $<TARGET_FILE:${standin}> DESTINATION . COMPONENT standins)
+endforeach()
+install(FILES ${CAMERA_FILTER_SYS} DESTINATION driver COMPONENT standins)
 
 if(SMARTCAM_BUILD_TESTS)
   enable_testing()

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The camera demo on the Windows build, under Wine (scripts/demo.sh --windows):
-# builds the Windows stage and the Linux frames tool, makes a Wine prefix of
-# the run's own, installs the camera filter driver stand-in as a kernel
-# service fed by a frames file of the synthetic scene (or of --source), runs
-# smartcam-host.exe with the real SmartCamera.dll and effect DLLs, switches
-# background replacement on with smartcamctl.exe, and afterwards turns the
-# driver's record of the frames it got back into demo-out/windows/processed.mp4
-# and demo-out/windows/snapshot.png. Every process it started has ended when
-# it returns.
+# builds the Windows package and the Linux frames tool, unpacks the package
+# into the run's installation folder, makes a Wine prefix of the run's own,
+# installs the camera filter driver stand-in as a kernel service fed by a
+# frames file of the synthetic scene (or of --source), runs smartcam-host.exe
+# with the real SmartCamera.dll and effect DLLs, switches background
+# replacement on with smartcamctl.exe, and afterwards turns the driver's
+# record of the frames it got back into demo-out/windows/processed.mp4 and
+# demo-out/windows/snapshot.png. Every process it started has ended when it
+# returns.
 #   --seconds N   how long the host runs (default 10)
 #   --source S    pattern (default), or a picture or video file
 # Environment: BUILD_DIR (Linux build, default build), WINDOWS_BUILD_DIR
@@ -31,7 +32,7 @@ while [ $# -gt 0 ]; do
     --windows) shift ;;
     --seconds) SECONDS_TO_RUN="$2"; shift 2 ;;
     --source) SOURCE="$2"; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $1 (with --windows: --seconds, --source)" >&2; exit 2 ;;
   esac
 done
@@ -57,18 +58,11 @@ flock -n 9 || die "another Windows demo is running from this folder (lock $WORK/
 # ------------------------------------------------------------ builds
 bash scripts/install-deps.sh
 bash scripts/install-deps.sh wine wine64 g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev ninja-build
-prefix="$(bash scripts/windows-deps.sh | tail -n 1)"
-say "building the Windows stage into $WIN_BUILD and the frames tool into $BUILD_DIR"
-mkdir -p "$WIN_BUILD"
-# The same configuration as scripts/windows-test.sh, so the two share the folder.
-cmake -S . -B "$WIN_BUILD" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-  -DSMARTCAM_WIN_PREFIX="$prefix" -DSMARTCAM_BUILD_TESTS=ON >"$WORK/configure-win.log" 2>&1 ||
-  { tail -n 20 "$WORK/configure-win.log" >&2; die "the Windows configuration failed (log: $WORK/configure-win.log)"; }
+say "building the Windows package from $WIN_BUILD and the frames tool into $BUILD_DIR"
+# The package script builds what it holds in the folder scripts/windows-test.sh uses too.
+digests="$(WINDOWS_BUILD_DIR="$WIN_BUILD" PACKAGE_DIR="$WORK/dist" bash scripts/windows-package.sh 2>"$WORK/package.log" |
+  tail -n 1)" || { tail -n 20 "$WORK/package.log" >&2; die "the Windows package failed (log: $WORK/package.log)"; }
 JOBS="${WINDOWS_BUILD_JOBS:-$(nproc)}"
-cmake --build "$WIN_BUILD" -j "$JOBS" --target smartcam-host smartcamctl SmartCamera OrvPluginsManager LogHelper \
-  KxDataReport ProductAdaptMgr KxFileUtil IPCMessage smartcam_effects smartcam_assets camera_filter_driver \
-  >"$WORK/build-win.log" 2>&1 ||
-  { tail -n 20 "$WORK/build-win.log" >&2; die "the Windows build failed (log: $WORK/build-win.log)"; }
 cmake -S . -B "$BUILD_DIR" >"$WORK/configure.log" 2>&1 ||
   { tail -n 20 "$WORK/configure.log" >&2; die "the Linux configuration failed (log: $WORK/configure.log)"; }
 cmake --build "$BUILD_DIR" -j "$JOBS" --target smartcam-frames >"$WORK/build.log" 2>&1 ||
@@ -76,9 +70,18 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target smartcam-frames >"$WORK/build.log
 BUILT=$SECONDS
 say "builds took $((BUILT - STARTED)) s"
 
-STAGE="$ROOT/$WIN_BUILD/stage"
+# The installation folder: the product and the stand-ins of the host and the
+# driver, unpacked as they are shipped.
+STAGE="$WORK/install"
+rm -rf "$STAGE"
+while read -r _ zip; do
+  case "$zip" in *-debug.zip) continue ;; esac
+  python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+    "$(dirname "$digests")/$zip" "$STAGE" || die "cannot unpack $zip"
+done <"$digests"
+say "installation folder $STAGE, from $(cut -d' ' -f3 "$digests" | grep -v -- -debug | tr '\n' ' ')"
 FRAMES_TOOL="$ROOT/$BUILD_DIR/stage/smartcam-frames"
-DRIVER_FILE="$ROOT/$WIN_BUILD/winedriver/AICamerFilter.sys"
+DRIVER_FILE="$STAGE/driver/AICamerFilter.sys"
 SERVICE=AICamerFilter
 SERVICE_KEY="HKLM\\System\\CurrentControlSet\\Services\\$SERVICE"
 SETTINGS_KEY_NOTE="HKEY_USERS\\<console user>\\SOFTWARE\\Kestrix\\Pelmora\\SmartCamera"
