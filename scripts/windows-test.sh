@@ -27,9 +27,9 @@ phase() {  # phase NAME: reports the time of the phase that ended
 
 # ------------------------------------------------------------ packages
 # Wine (64-bit, headless) runs the tests; the header-only packages and the
-# build machine's OpenCV serve the stand-ins, the asset generator and the
-# Wine tests' H.264 videos.
-PACKAGES=(wine wine64 nlohmann-json3-dev libcli11-dev libopencv-dev g++ cmake ninja-build)
+# build machine's OpenCV serve the stand-ins and the asset generator, and with
+# its XNNPACK the Wine tests' H.264 videos and the Linux model outputs.
+PACKAGES=(wine wine64 nlohmann-json3-dev libcli11-dev libopencv-dev libxnnpack-dev libpthreadpool-dev g++ cmake ninja-build)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
