@@ -27,5 +27,23 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The prefix's headers are named /prefix in what is built here (debug
+# information, __FILE__ in their inline code), not by this machine's folder.
+if(SMARTCAM_WIN_PREFIX)
+  set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=${SMARTCAM_WIN_PREFIX}=/prefix")
+  set(CMAKE_CXX_FLAGS_INIT "-ffile-prefix-map=${SMARTCAM_WIN_PREFIX}=/prefix")
+endif()
+
 # Checks made with try_compile read this file again: hand them the prefix.
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SMARTCAM_WIN_PREFIX)
+
+# Reproducible outputs: archives without time stamps or owners, programs and
+# DLLs without the link time in their headers.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qD <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_FINISH "<CMAKE_RANLIB> -D <TARGET>")
+endforeach()
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")

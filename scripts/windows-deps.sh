@@ -24,7 +24,11 @@ die() { echo "windows-deps: $*" >&2; exit 1; }
 
 # Source package, version, suite. zlib and libpng1.6 are taken from the
 # release suite: the security suite lists newer versions of both whose files
-# the archive no longer serves.
+# the archive no longer serves. XNNPACK, which the Linux build runs the
+# models on (xnnpack 0.0~git20220216.ae108ef-2), is not built here: the
+# archive lists its dependency pthreadpool 0.0~git20210507.1787867-1 but no
+# longer serves its files (404), and XNNPACK's configuration stops without
+# it. OpenCV's DNN module with its AVX2 kernels stands in (below).
 PINS=(
   "zlib 1:1.2.13.dfsg-1 bookworm"
   "libpng1.6 1.6.39-2+deb12u5 bookworm"
@@ -32,13 +36,14 @@ PINS=(
   "libyuv 0.0~git20230123.b2528b0-1 bookworm"
   "tinyxml2 9.0.0+dfsg-3.1 bookworm"
   "protobuf 3.21.12-3+deb12u1 bookworm"
+  "ffmpeg 7:5.1.9-0+deb12u1 bookworm"
   "opencv 4.6.0+dfsg-12 bookworm"
   "googletest 1.12.1-0.2 bookworm"
 )
 # protoc of the build machine generates OpenCV's protobuf sources; it must be
 # the same protobuf release as the library built here.
 HOST_TOOLS=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
-            cmake ninja-build nasm protobuf-compiler dpkg-dev xz-utils)
+            cmake ninja-build nasm protobuf-compiler pkg-config make dpkg-dev xz-utils)
 
 # ------------------------------------------------------------ build tools
 missing=()
@@ -127,10 +132,41 @@ done
 # ------------------------------------------------------------ builds
 S="$WORK/src"
 B="$WORK/build"
+# Reproducible: the libraries' own time stamps come from the newest Debian
+# change among the pinned packages, and no folder of this machine is written
+# into them (OpenCV and FFmpeg keep __FILE__ in their messages and asserts):
+# sources read as /src/<package>, generated files as /build/<package>, the
+# prefix's headers as /prefix. -ffile-prefix-map covers both the debug
+# information and __FILE__ (-fdebug-prefix-map with -fmacro-prefix-map).
+# The archiver writes no time stamps or owners (mingw-w64.cmake).
+newest=0
+for pin in "${PINS[@]}"; do
+  read -r pkg _ <<<"$pin"
+  t="$(dpkg-parsechangelog -l "$S/$pkg/debian/changelog" -S Timestamp)"
+  [ "$t" -gt "$newest" ] && newest="$t"
+done
+export SOURCE_DATE_EPOCH="$newest"
+PATH_MAPS="-ffile-prefix-map=$S=/src -ffile-prefix-map=$B=/build -ffile-prefix-map=$PREFIX=/prefix"
 CMAKE_COMMON=(-G Ninja -Wno-dev
   -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DSMARTCAM_WIN_PREFIX="$PREFIX"
   -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_BUILD_TYPE=Release
-  -DBUILD_SHARED_LIBS=OFF)
+  -DBUILD_SHARED_LIBS=OFF -DCMAKE_C_FLAGS="$PATH_MAPS" -DCMAKE_CXX_FLAGS="$PATH_MAPS")
+
+# The pinned version of a source package.
+pinned() {
+  local pin pkg version
+  for pin in "${PINS[@]}"; do
+    read -r pkg version _ <<<"$pin"
+    [ "$pkg" = "$1" ] && echo "$version"
+  done
+}
+
+# Replaces this machine's folders in a generated file that a library embeds
+# as text (FFmpeg's configuration line, OpenCV's build information and its
+# install folder).
+neutral_paths() {
+  sed -i -e "s|$PREFIX|/prefix|g" -e "s|$S|/src|g" -e "s|$B|/build|g" -e "s|$CACHE|/cache|g" "$@"
+}
 
 step() {  # step NAME COMMAND...: runs quietly, shows the log on failure
   local name="$1"
@@ -141,7 +177,7 @@ step() {  # step NAME COMMAND...: runs quietly, shows the log on failure
   fi
 }
 
-build() {  # build NAME SOURCE_DIR [CMAKE ARGS...] -- [TARGETS...]
+build() {  # build NAME SOURCE_DIR [CMAKE ARGS...] -- [TARGETS... | configure-only]
   local name="$1" src="$2"
   shift 2
   local args=() targets=()
@@ -150,7 +186,9 @@ build() {  # build NAME SOURCE_DIR [CMAKE ARGS...] -- [TARGETS...]
   targets=("$@")
   log "building $name"
   step "$name" cmake -S "$src" -B "$B/$name" "${CMAKE_COMMON[@]}" "${args[@]}"
-  if [ ${#targets[@]} -gt 0 ]; then
+  if [ "${targets[*]}" = "configure-only" ]; then
+    return 0
+  elif [ ${#targets[@]} -gt 0 ]; then
     step "$name" cmake --build "$B/$name" -j "$JOBS" --target "${targets[@]}"
   else
     step "$name" cmake --build "$B/$name" -j "$JOBS"
@@ -183,17 +221,46 @@ build tinyxml2 "$S/tinyxml2" -Dtinyxml2_BUILD_TESTING=OFF
 # protobuf: the library OpenCV's dnn links; the compiler is the build machine's.
 build protobuf "$S/protobuf" -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
   -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF \
-  -DCMAKE_CXX_FLAGS="-Wa,-mbig-obj"
+  -DCMAKE_CXX_FLAGS="$PATH_MAPS -Wa,-mbig-obj"
+
+# FFmpeg, for OpenCV's videoio: only what reads the background videos
+# (.mp4 and .mov: the MOV demuxer, the H.264, HEVC, MPEG-4 and Motion JPEG
+# decoders with their parsers, the file protocol, swscale). No encoder, no
+# network, no device, no hardware decoding, nothing found on this machine.
+# Its configuration line, which it embeds as text, names this machine's
+# folders: they are replaced before the build.
+log "building ffmpeg"
+mkdir -p "$B/ffmpeg"
+(cd "$B/ffmpeg" && step ffmpeg "$S/ffmpeg/configure" --prefix="$PREFIX" \
+  --enable-cross-compile --target-os=mingw32 --arch=x86_64 --cross-prefix=$TRIPLE- \
+  --cc=$TRIPLE-gcc-posix --cxx=$TRIPLE-g++-posix --pkg-config=pkg-config --x86asmexe=nasm \
+  --enable-static --disable-shared --disable-programs --disable-doc --disable-debug \
+  --disable-autodetect --disable-network --disable-everything \
+  --disable-avdevice --disable-avfilter --disable-swresample --disable-postproc \
+  --enable-avcodec --enable-avformat --enable-swscale \
+  --enable-demuxer=mov --enable-decoder=h264,hevc,mpeg4,mjpeg \
+  --enable-parser=h264,hevc,mpeg4video,mjpeg --enable-protocol=file \
+  --extra-cflags="$PATH_MAPS")
+neutral_paths "$B/ffmpeg/config.h"
+step ffmpeg make -C "$B/ffmpeg" -j "$JOBS"
+step ffmpeg make -C "$B/ffmpeg" install
 
 # OpenCV: only the modules the plug-in and the effect libraries use. videoio
-# without Media Foundation (that back end does not compile with mingw), with
-# DirectShow. dnn on the protobuf above, its sources regenerated by the host's
-# protoc. Only the baseline instruction set (no per-CPU variants): this build
-# proves the sources, it is not measured. No component may be downloaded:
+# on the FFmpeg above only (no DirectShow, no Media Foundation), found
+# through pkg-config over the prefix alone: OpenCV looks for pkg-config on
+# Unix targets only, so the tool is found for it. dnn on the protobuf above,
+# its sources regenerated by the host's protoc. The kernels get the AVX2
+# variants with the SSE3 baseline, chosen at run time as on Linux; the
+# Windows ABI aligns the stack to 16 bytes only, so the assembler writes
+# unaligned moves for the 32-byte spills. Its build information names the
+# pinned Debian version, not the commit of a checkout the cache may sit in.
+# No component may be downloaded:
 # every bundled third-party option is off and the download folder must stay
 # empty.
 OPENCV_DOWNLOADS="$B/opencv-downloads"
 mkdir -p "$OPENCV_DOWNLOADS"
+echo 'find_package(PkgConfig REQUIRED)' > "$B/opencv-pkgconfig.cmake"
+PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig" PKG_CONFIG_PATH="" \
 build opencv "$S/opencv" \
   -DBUILD_LIST=core,imgproc,imgcodecs,videoio,dnn \
   -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_opencv_apps=OFF -DBUILD_DOCS=OFF \
@@ -203,13 +270,21 @@ build opencv "$S/opencv" \
   -DBUILD_JASPER=OFF -DBUILD_OPENEXR=OFF -DBUILD_PROTOBUF=OFF -DBUILD_ITT=OFF -DBUILD_IPP_IW=OFF \
   -DWITH_JPEG=ON -DWITH_PNG=ON -DWITH_TIFF=OFF -DWITH_WEBP=OFF -DWITH_OPENJPEG=OFF -DWITH_JASPER=OFF \
   -DWITH_OPENEXR=OFF -DWITH_IMGCODEC_GIF=OFF \
-  -DWITH_MSMF=OFF -DWITH_MSMF_DXVA=OFF -DWITH_DSHOW=ON -DWITH_FFMPEG=OFF -DWITH_GSTREAMER=OFF \
+  -DWITH_MSMF=OFF -DWITH_MSMF_DXVA=OFF -DWITH_DSHOW=OFF -DWITH_FFMPEG=ON -DOPENCV_FFMPEG_SKIP_DOWNLOAD=ON \
+  -DCMAKE_PROJECT_INCLUDE="$B/opencv-pkgconfig.cmake" -DWITH_GSTREAMER=OFF \
   -DWITH_OBSENSOR=OFF -DWITH_IPP=OFF -DWITH_ITT=OFF -DWITH_OPENCL=OFF -DWITH_DIRECTX=OFF -DWITH_ADE=OFF \
   -DWITH_QUIRC=OFF -DWITH_LAPACK=OFF -DWITH_EIGEN=OFF -DWITH_VTK=OFF -DWITH_WIN32UI=OFF -DWITH_OPENVINO=OFF \
   -DWITH_CUDA=OFF -DWITH_VULKAN=OFF -DWITH_HALIDE=OFF -DWITH_TBB=OFF -DWITH_OPENMP=OFF \
   -DWITH_PROTOBUF=ON -DPROTOBUF_UPDATE_FILES=ON -DProtobuf_PROTOC_EXECUTABLE="$(command -v protoc)" \
   -DZLIB_LIBRARY="$PREFIX/lib/libz.a" -DZLIB_INCLUDE_DIR="$PREFIX/include" \
-  -DCPU_DISPATCH= -DCMAKE_CXX_FLAGS="-Wa,-mbig-obj"
+  -Dpkgcfg_lib_FFMPEG_atomic="$($TRIPLE-gcc-posix -print-file-name=libatomic.a)" \
+  -DOPENCV_VCSVERSION="$(pinned opencv)" -DCPU_BASELINE=SSE3 -DCPU_DISPATCH="SSE4_1;SSE4_2;AVX;FP16;AVX2" \
+  -DCMAKE_C_FLAGS="$PATH_MAPS -Wa,-muse-unaligned-vector-move" \
+  -DCMAKE_CXX_FLAGS="$PATH_MAPS -Wa,-mbig-obj -Wa,-muse-unaligned-vector-move" -- configure-only
+grep -q 'FFMPEG:  *YES' "$WORK/build-opencv.log" || die "OpenCV's configuration did not find the FFmpeg of the prefix"
+neutral_paths "$B/opencv/modules/core/version_string.inc" "$B/opencv/opencv_data_config.hpp"
+step opencv cmake --build "$B/opencv" -j "$JOBS"
+step opencv cmake --install "$B/opencv"
 # (OpenCV puts a .gitignore of its own there.)
 downloaded="$(find "$OPENCV_DOWNLOADS" -type f ! -name .gitignore)"
 if [ -n "$downloaded" ]; then

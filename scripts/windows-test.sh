@@ -27,8 +27,9 @@ phase() {  # phase NAME: reports the time of the phase that ended
 
 # ------------------------------------------------------------ packages
 # Wine (64-bit, headless) runs the tests; the header-only packages and the
-# build machine's OpenCV serve the stand-ins and the asset generator.
-PACKAGES=(wine wine64 nlohmann-json3-dev libcli11-dev libopencv-dev g++ cmake ninja-build)
+# build machine's OpenCV serve the stand-ins and the asset generator, and with
+# its XNNPACK the Wine tests' H.264 videos and the Linux model outputs.
+PACKAGES=(wine wine64 nlohmann-json3-dev libcli11-dev libopencv-dev libxnnpack-dev libpthreadpool-dev g++ cmake ninja-build)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -47,6 +48,11 @@ phase "third-party libraries"
 
 # ------------------------------------------------------------ build
 mkdir -p "$BUILD"
+# A build folder configured for another prefix keeps that prefix's library
+# paths in its cache: it is configured afresh.
+if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -qxF "SMARTCAM_WIN_PREFIX:PATH=$prefix" "$BUILD/CMakeCache.txt"; then
+  rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles"
+fi
 cmake -S . -B "$BUILD" -G Ninja -Wno-dev \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DSMARTCAM_WIN_PREFIX="$prefix" \
   -DSMARTCAM_BUILD_TESTS=ON >"$BUILD/configure.log" 2>&1 || { cat "$BUILD/configure.log" >&2; exit 1; }

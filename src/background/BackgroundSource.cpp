@@ -128,8 +128,7 @@ std::int32_t BackgroundSource::Load(std::uint8_t** outImg, const std::wstring& p
             // so the check narrows the window in which the path could be
             // swapped but cannot close it. The reader takes a narrow name:
             // UTF-8, the file-system encoding on Linux and what OpenCV's
-            // FFmpeg back end expects; the Windows build has no back end for
-            // these videos, and there the open simply fails.
+            // FFmpeg back end expects on both systems.
             if (!IsRegularFile(path)) return false;
             video.open(WideToUtf8(path), cv::CAP_ANY);
             return video.isOpened();
