@@ -9,22 +9,10 @@
 #include <cmath>
 #include <cstddef>
 #include <new>
-#include <string_view>
 
 namespace backreplace {
 
 namespace {
-
-constexpr const char* SQUARE_MODEL = "selfie_segmentation.onnx";
-constexpr const char* LANDSCAPE_MODEL = "selfie_segmentation_landscape.onnx";
-constexpr int MODEL_WIDTH = 256;
-constexpr int SQUARE_HEIGHT = 256;
-constexpr int LANDSCAPE_HEIGHT = 144;
-
-// The landscape model takes 16:9; from 3:2 on a frame is closer to that
-// than to the square one.
-constexpr std::int64_t WIDE_NUM = 3;
-constexpr std::int64_t WIDE_DEN = 2;
 
 // How often each model runs, from its cost on one core. On XNNPACK both run
 // on every frame (the square one about 2.5 ms, the landscape one 1.4 ms), so
@@ -264,31 +252,24 @@ WIDE_LANES void Blend(const std::uint8_t* __restrict fg, const std::uint8_t* __r
 std::unique_ptr<effectlib::EffectState> BackgroundState::Make(const std::string& pluginsDir) {
     auto state = std::unique_ptr<BackgroundState>(new (std::nothrow) BackgroundState);
     if (!state) return nullptr;
-    if (!state->square_.Load(effectlib::ModelPath(pluginsDir, SQUARE_MODEL))) return nullptr;
-    if (!state->landscape_.Load(effectlib::ModelPath(pluginsDir, LANDSCAPE_MODEL))) return nullptr;
+    if (!state->segmenter_.Load(pluginsDir)) return nullptr;
     return state;
 }
 
 bool BackgroundState::Prepare(std::int32_t width, std::int32_t height) {
     frameSize_ = cv::Size(width, height);
-    const bool wide = static_cast<std::int64_t>(width) * WIDE_DEN > static_cast<std::int64_t>(height) * WIDE_NUM;
-    model_ = wide ? &landscape_ : &square_;
-    const bool slowSquare = !wide && std::string_view(square_.Backend()) != "xnnpack";
-    modelInterval_ = slowSquare ? SQUARE_MODEL_INTERVAL_SLOW : MODEL_INTERVAL;
-    sinceModel_ = 0;
-    modelSize_ = cv::Size(MODEL_WIDTH, wide ? LANDSCAPE_HEIGHT : SQUARE_HEIGHT);
     guideSize_ = ScaledToLongSide(frameSize_, GUIDE_LONG_SIDE);
     blurSize_ = ScaledToLongSide(frameSize_, BLUR_LONG_SIDE);
+    segmenter_.Prepare(frameSize_, guideSize_);
+    prepared_ = true;
+    modelInterval_ = segmenter_.Slow() ? SQUARE_MODEL_INTERVAL_SLOW : MODEL_INTERVAL;
+    sinceModel_ = 0;
 
-    modelIn_.create(modelSize_, CV_8UC3);
-    modelInF_.create(modelSize_, CV_32FC3);
-    const int dims[] = {1, 3, modelSize_.height, modelSize_.width};
-    blob_.create(4, dims, CV_32F);
-    for (int c = 0; c < 3; ++c) blobPlanes_[c] = cv::Mat(modelSize_, CV_32F, blob_.ptr<float>(0, c));
-    history_.create(modelSize_, CV_32F);
+    prob_.create(guideSize_, CV_32F);
+    history_.create(guideSize_, CV_32F);
     haveHistory_ = false;
 
-    for (cv::Mat* m : {&guide_, &maskIn_, &guideWeight_}) m->create(guideSize_, CV_32F);
+    for (cv::Mat* m : {&guide_, &guideWeight_}) m->create(guideSize_, CV_32F);
     for (cv::Mat* m : {&stack_, &means_}) m->create(guideSize_, CV_32FC4);
     for (cv::Mat* m : {&ab_, &meanAB_}) m->create(guideSize_, CV_32FC2);
     guideBgr_.create(guideSize_, CV_8UC3);
@@ -318,7 +299,7 @@ bool BackgroundState::Prepare(std::int32_t width, std::int32_t height) {
 
 std::int32_t BackgroundState::Process(const std::uint8_t* src, std::uint8_t* dst, bool noPicture,
                                       const std::uint8_t* back) {
-    if (model_ == nullptr || src == nullptr || dst == nullptr || (!noPicture && back == nullptr)) return 0;
+    if (!prepared_ || src == nullptr || dst == nullptr || (!noPicture && back == nullptr)) return 0;
     const cv::Mat frame(frameSize_, CV_8UC3, const_cast<std::uint8_t*>(src));
     if (!haveHistory_ || sinceModel_ + 1 >= modelInterval_) {
         // A failed run leaves the count, so the next frame tries again.
@@ -337,23 +318,8 @@ std::int32_t BackgroundState::Process(const std::uint8_t* src, std::uint8_t* dst
 }
 
 bool BackgroundState::Segment(const cv::Mat& frame) {
-    // The whole frame stretched to the model's input, bilinear. Measured on
-    // the test portraits (IoU with the reviewed masks), stretching a 4:3
-    // frame to the square input beats letterboxing it (0.97 against 0.92 on
-    // the astronaut: more pixels on the person), and bilinear beats area
-    // averaging (0.94 against 0.83 on the astronaut at 16:9).
-    cv::resize(frame, modelIn_, modelSize_, 0, 0, cv::INTER_LINEAR);
-    modelIn_.convertTo(modelInF_, CV_32F, 1.0 / 255.0);
-    // BGR frame, RGB planes.
-    const int fromTo[] = {0, 2, 1, 1, 2, 0};
-    cv::mixChannels(&modelInF_, 1, blobPlanes_, 3, fromTo, 3);
-    if (!model_->Run(blob_, outputs_) || outputs_.empty()) return false;
-    const cv::Mat& out = outputs_[0];
-    if (out.type() != CV_32F || !out.isContinuous() ||
-        out.total() != static_cast<std::size_t>(modelSize_.area()))
-        return false;
-    const cv::Mat prob(modelSize_, CV_32F, const_cast<float*>(out.ptr<float>()));
-    Smooth(prob);
+    if (!segmenter_.Run(frame, prob_)) return false;
+    Smooth(prob_);
     return true;
 }
 
@@ -380,7 +346,6 @@ void BackgroundState::Coefficients(const cv::Mat& frame) {
     // four box filters of the first stage run as one over four channels
     // (I, p, I * p, I * I), the two of the second over (a, b): one pass over
     // the data instead of six.
-    cv::resize(history_, maskIn_, guideSize_, 0, 0, cv::INTER_LINEAR);
     // The frame's area reduction is most of this stage. Where the guide is
     // the frame divided by a whole number (720p, 1080p, VGA), each guide row
     // averages its own frame rows only, so it goes in bands of rows; other
@@ -393,7 +358,7 @@ void BackgroundState::Coefficients(const cv::Mat& frame) {
         const std::size_t first = static_cast<std::size_t>(rowBegin) * guideWidth;
         const std::size_t last = static_cast<std::size_t>(rowEnd) * guideWidth;
         const std::uint8_t* __restrict g8 = guide8_.ptr<std::uint8_t>();
-        const float* __restrict p = maskIn_.ptr<float>();
+        const float* __restrict p = history_.ptr<float>();
         float* __restrict g = guide_.ptr<float>();
         float* __restrict st = stack_.ptr<float>();
         for (std::size_t i = first; i < last; ++i) {
