@@ -25,6 +25,21 @@ namespace {
 constexpr int SQUARE_MODEL_INTERVAL_SLOW = 2;
 constexpr int MODEL_INTERVAL = 1;
 
+// Which way up the people stand: after the first four frames one turn of
+// the frame is checked for faces on one frame in this many (all four in
+// about a second at 30 fps), faces counting from TURN_FACE_SCORE; a turn
+// wins over upright when its best face scores TURN_MARGIN more. The frame
+// is reduced to TURN_CHECK_LONG_SIDE before it is turned.
+constexpr int TURN_CHECK_INTERVAL = 8;
+constexpr float TURN_FACE_SCORE = 0.5f;
+constexpr float TURN_MARGIN = 0.15f;
+constexpr int TURN_CHECK_LONG_SIDE = 512;
+// A face the detector finds turned in the frame as it is (it finds large
+// ones), scoring at least this, says the turn itself when its eyes-to-mouth
+// direction is clearly along one axis.
+constexpr float TURN_KEYPOINT_SCORE = 0.75f;
+constexpr float TURN_DOMINANCE = 1.5f;
+
 // Temporal smoothing: an exponential moving average whose step grows with
 // the change, so sensor noise is averaged away while a real movement (a
 // change of half the range or more) is followed at once.
@@ -253,6 +268,7 @@ std::unique_ptr<effectlib::EffectState> BackgroundState::Make(const std::string&
     auto state = std::unique_ptr<BackgroundState>(new (std::nothrow) BackgroundState);
     if (!state) return nullptr;
     if (!state->segmenter_.Load(pluginsDir)) return nullptr;
+    state->haveFaces_ = state->faces_.Load(pluginsDir);
     return state;
 }
 
@@ -262,6 +278,12 @@ bool BackgroundState::Prepare(std::int32_t width, std::int32_t height) {
     blurSize_ = ScaledToLongSide(frameSize_, BLUR_LONG_SIDE);
     segmenter_.Prepare(frameSize_, guideSize_);
     prepared_ = true;
+    if (haveFaces_) faces_.Prepare(frameSize_);
+    turn_ = Turn::None;
+    framesSeen_ = 0;
+    turnsChecked_ = 0;
+    keypointTurn_ = Turn::None;
+    for (float& score : turnScore_) score = 0.0f;
     modelInterval_ = segmenter_.Slow() ? SQUARE_MODEL_INTERVAL_SLOW : MODEL_INTERVAL;
     sinceModel_ = 0;
 
@@ -317,8 +339,58 @@ std::int32_t BackgroundState::Process(const std::uint8_t* src, std::uint8_t* dst
     return 1;
 }
 
+void BackgroundState::CheckTurn(const cv::Mat& frame) {
+    const int seen = framesSeen_++;
+    if (!haveFaces_) return;
+    // The four turns on the first four frames, then one every few frames.
+    if (seen >= 4 && seen % TURN_CHECK_INTERVAL != 0) return;
+    const int candidate = seen < 4 ? seen : (seen / TURN_CHECK_INTERVAL) % 4;
+    const auto turn = static_cast<Turn>(candidate);
+    const cv::Mat* view = &frame;
+    if (turn != Turn::None) {
+        // Reduced first: the detector sees 256 pixels across at most.
+        const double scale = std::min(1.0, static_cast<double>(TURN_CHECK_LONG_SIDE) /
+                                               std::max(frame.cols, frame.rows));
+        cv::resize(frame, faceReduced_, {}, scale, scale, cv::INTER_AREA);
+        cv::rotate(faceReduced_, faceTurned_,
+                   turn == Turn::Clockwise ? cv::ROTATE_90_CLOCKWISE
+                   : turn == Turn::Half    ? cv::ROTATE_180
+                                           : cv::ROTATE_90_COUNTERCLOCKWISE);
+        view = &faceTurned_;
+    }
+    const std::vector<effectlib::Face> found = faces_.Detect(*view, TURN_FACE_SCORE);
+    turnScore_[candidate] = found.empty() ? 0.0f : found.front().score;
+    if (turn == Turn::None) {
+        // A large, clear face is found turned as it is: from between its
+        // eyes to its mouth is down.
+        keypointTurn_ = Turn::None;
+        if (!found.empty() && found.front().score >= TURN_KEYPOINT_SCORE) {
+            const auto& k = found.front().keypoints;
+            const cv::Point2f down = k[3] - (k[0] + k[1]) * 0.5f;
+            const float ax = std::fabs(down.x), ay = std::fabs(down.y);
+            if (ay >= TURN_DOMINANCE * ax && down.y < 0) keypointTurn_ = Turn::Half;
+            // Down to the frame's left: the picture was turned clockwise, a
+            // counterclockwise turn sets it upright.
+            if (ax >= TURN_DOMINANCE * ay) keypointTurn_ = down.x < 0 ? Turn::Counterclockwise : Turn::Clockwise;
+        }
+    }
+    turnsChecked_ = std::min(4, turnsChecked_ + 1);
+    if (turnsChecked_ < 4) return;
+    if (keypointTurn_ != Turn::None) {
+        turn_ = keypointTurn_;
+        return;
+    }
+    // Upright unless another turn shows a face clearly more certain than
+    // the upright frame's best.
+    int best = 0;
+    for (int c = 1; c < 4; ++c)
+        if (turnScore_[c] > turnScore_[best]) best = c;
+    turn_ = best != 0 && turnScore_[best] >= turnScore_[0] + TURN_MARGIN ? static_cast<Turn>(best) : Turn::None;
+}
+
 bool BackgroundState::Segment(const cv::Mat& frame) {
-    if (!segmenter_.Run(frame, prob_)) return false;
+    CheckTurn(frame);
+    if (!segmenter_.Run(frame, turn_, prob_)) return false;
     Smooth(prob_);
     return true;
 }

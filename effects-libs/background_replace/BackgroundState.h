@@ -12,6 +12,7 @@
 #pragma once
 
 #include "EffectInstance.h"
+#include "FaceDetector.h"
 #include "PersonSegmenter.h"
 
 #include <opencv2/core.hpp>
@@ -44,6 +45,20 @@ private:
 
     PersonSegmenter segmenter_;
     bool prepared_ = false;
+
+    // Which way up the people stand: the face detector (made for upright
+    // faces) run on one frame in every few, turned each of the four ways in
+    // turn; the turn whose best face is clearly the most certain wins
+    // (without the detector's model: upright).
+    effectlib::FaceDetector faces_;
+    bool haveFaces_ = false;
+    Turn turn_ = Turn::None;
+    int framesSeen_ = 0;
+    float turnScore_[4] = {};
+    int turnsChecked_ = 0;
+    Turn keypointTurn_ = Turn::None;
+    cv::Mat faceReduced_, faceTurned_;
+    void CheckTurn(const cv::Mat& frame);
 
     cv::Size frameSize_;
     cv::Size guideSize_;

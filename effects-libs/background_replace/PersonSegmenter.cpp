@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 
 namespace backreplace {
@@ -21,11 +22,25 @@ constexpr std::int64_t WIDE_NUM = 3;
 constexpr std::int64_t WIDE_DEN = 2;
 
 // Two tiles side by side, each the full height and overlapping by a tenth
-// of their width: measured on the dev set against a grid of 2 x 2, 3 x 1 and
+// of their width: measured on the dev set against grids of 2 x 2, 3 x 1 and
 // 3 x 2 and overlaps of a quarter and more, this one found as many of the
 // small people and cost close-ups least (a tile that sees only part of a
 // large person calls some of the background beside it person).
 constexpr double TILE_OVERLAP = 0.1;
+
+// A turned frame is first reduced to this long side: twice the tiles'
+// input, so they lose nothing, and a tenth of a 720p frame's pixels.
+constexpr int TURNED_LONG_SIDE = 512;
+
+cv::Size Reduced(cv::Size frame, int longSide) {
+    const int longest = std::max(frame.width, frame.height);
+    if (longest <= longSide) return frame;
+    const double scale = static_cast<double>(longSide) / longest;
+    return {std::max(1, static_cast<int>(std::lround(frame.width * scale))),
+            std::max(1, static_cast<int>(std::lround(frame.height * scale)))};
+}
+
+cv::Size Swapped(cv::Size s) { return {s.height, s.width}; }
 
 }  // namespace
 
@@ -37,39 +52,47 @@ void PersonSegmenter::Input::Prepare(cv::Size size) {
     for (int c = 0; c < 3; ++c) planes[c] = cv::Mat(size, CV_32F, blob.ptr<float>(0, c));
 }
 
+void PersonSegmenter::Layout::Prepare(cv::Size frameSize, cv::Size outSize) {
+    frame = frameSize;
+    out = outSize;
+    wide = static_cast<std::int64_t>(frame.width) * WIDE_DEN > static_cast<std::int64_t>(frame.height) * WIDE_NUM;
+    haveTiles = false;
+    nextTile = 0;
+    const int tileWidth = std::max(1, static_cast<int>(frame.width / (TILES - (TILES - 1) * TILE_OVERLAP)));
+    const double sx = static_cast<double>(out.width) / frame.width;
+    for (int t = 0; t < TILES; ++t) {
+        const int x = t == 0 ? 0 : std::max(0, frame.width - tileWidth);
+        tileFrame[t] = cv::Rect(x, 0, std::min(tileWidth, frame.width - x), frame.height);
+        const int x0 = std::clamp(static_cast<int>(std::lround(x * sx)), 0, out.width - 1);
+        const int x1 = std::clamp(static_cast<int>(std::lround((x + tileFrame[t].width) * sx)), x0 + 1, out.width);
+        tileOut[t] = cv::Rect(x0, 0, x1 - x0, out.height);
+        tileProb[t].create(tileOut[t].size(), CV_32F);
+    }
+}
+
 bool PersonSegmenter::Load(const std::string& pluginsDir) {
     return square_.Load(effectlib::ModelPath(pluginsDir, SQUARE_MODEL)) &&
            landscape_.Load(effectlib::ModelPath(pluginsDir, LANDSCAPE_MODEL));
 }
 
 bool PersonSegmenter::Slow() const {
-    return whole_ == &square_ && std::string_view(square_.Backend()) != "xnnpack";
+    return !upright_.wide && std::string_view(square_.Backend()) != "xnnpack";
 }
 
 void PersonSegmenter::Prepare(cv::Size frame, cv::Size outSize) {
-    frame_ = frame;
-    out_ = outSize;
-    const bool wide = static_cast<std::int64_t>(frame.width) * WIDE_DEN > static_cast<std::int64_t>(frame.height) * WIDE_NUM;
-    whole_ = wide ? &landscape_ : &square_;
-    wholeIn_.Prepare({MODEL_WIDTH, wide ? LANDSCAPE_HEIGHT : SQUARE_HEIGHT});
+    squareIn_.Prepare({MODEL_WIDTH, SQUARE_HEIGHT});
+    landscapeIn_.Prepare({MODEL_WIDTH, LANDSCAPE_HEIGHT});
     tileIn_.Prepare({MODEL_WIDTH, SQUARE_HEIGHT});
     // On OpenCV's DNN module the square model costs about 13 ms: one tile a
     // run there, in turn, each keeping its last answer.
     tilesEveryRun_ = std::string_view(square_.Backend()) == "xnnpack";
-    haveTiles_ = false;
-    nextTile_ = 0;
-    const int tileWidth = std::max(1, static_cast<int>(frame.width / (TILES - (TILES - 1) * TILE_OVERLAP)));
-    const double sx = static_cast<double>(outSize.width) / frame.width;
-    for (int t = 0; t < TILES; ++t) {
-        const int x = t == 0 ? 0 : std::max(0, frame.width - tileWidth);
-        tileFrame_[t] = cv::Rect(x, 0, std::min(tileWidth, frame.width - x), frame.height);
-        const int x0 = std::clamp(static_cast<int>(std::lround(x * sx)), 0, outSize.width - 1);
-        const int x1 = std::clamp(static_cast<int>(std::lround((x + tileFrame_[t].width) * sx)), x0 + 1, outSize.width);
-        tileOut_[t] = cv::Rect(x0, 0, x1 - x0, outSize.height);
-        tileProb_[t].create(tileOut_[t].size(), CV_32F);
-    }
-    tileSum_.create(outSize, CV_32F);
-    tileCount_.create(outSize, CV_32F);
+    upright_.Prepare(frame, outSize);
+    const cv::Size reduced = Reduced(frame, TURNED_LONG_SIDE);
+    quarter_.Prepare(Swapped(reduced), Swapped(outSize));
+    half_.Prepare(reduced, outSize);
+    tileSum_.create(std::max(outSize.height, outSize.width), std::max(outSize.height, outSize.width), CV_32F);
+    tileCount_.create(tileSum_.size(), CV_32F);
+    prepared_ = true;
 }
 
 bool PersonSegmenter::Segment(effectlib::Model& model, Input& in, const cv::Mat& region, cv::Mat& out) {
@@ -91,35 +114,55 @@ bool PersonSegmenter::Segment(effectlib::Model& model, Input& in, const cv::Mat&
     return true;
 }
 
-bool PersonSegmenter::Run(const cv::Mat& frame, cv::Mat& prob) {
-    if (whole_ == nullptr) return false;
-    prob.create(out_, CV_32F);
-    if (!Segment(*whole_, wholeIn_, frame, prob)) return false;
+bool PersonSegmenter::SegmentLayout(Layout& layout, const cv::Mat& frame, cv::Mat& prob) {
+    prob.create(layout.out, CV_32F);
+    if (layout.wide ? !Segment(landscape_, landscapeIn_, frame, prob) : !Segment(square_, squareIn_, frame, prob))
+        return false;
     for (int t = 0; t < TILES; ++t) {
-        if (!tilesEveryRun_ && haveTiles_ && t != nextTile_) continue;
-        if (!Segment(square_, tileIn_, frame(tileFrame_[t]), tileProb_[t])) return false;
+        if (!tilesEveryRun_ && layout.haveTiles && t != layout.nextTile) continue;
+        if (!Segment(square_, tileIn_, frame(layout.tileFrame[t]), layout.tileProb[t])) return false;
     }
-    haveTiles_ = true;
-    nextTile_ = (nextTile_ + 1) % TILES;
+    layout.haveTiles = true;
+    layout.nextTile = (layout.nextTile + 1) % TILES;
     // The tiles' mean where they overlap, then the larger of that and the
     // whole frame's answer.
-    tileSum_.setTo(0.0f);
-    tileCount_.setTo(0.0f);
+    cv::Mat sum = tileSum_(cv::Rect({0, 0}, layout.out)), count = tileCount_(cv::Rect({0, 0}, layout.out));
+    sum.setTo(0.0f);
+    count.setTo(0.0f);
     for (int t = 0; t < TILES; ++t) {
-        cv::Mat sum = tileSum_(tileOut_[t]);
-        sum += tileProb_[t];
-        tileCount_(tileOut_[t]) += 1.0f;
+        cv::Mat part = sum(layout.tileOut[t]);
+        part += layout.tileProb[t];
+        count(layout.tileOut[t]) += 1.0f;
     }
-    for (int y = 0; y < out_.height; ++y) {
-        const float* s = tileSum_.ptr<float>(y);
-        const float* c = tileCount_.ptr<float>(y);
+    for (int y = 0; y < layout.out.height; ++y) {
+        const float* s = sum.ptr<float>(y);
+        const float* c = count.ptr<float>(y);
         float* p = prob.ptr<float>(y);
-        for (int x = 0; x < out_.width; ++x) {
+        for (int x = 0; x < layout.out.width; ++x) {
             const float tiles = c[x] > 0.0f ? s[x] / c[x] : 0.0f;
             p[x] = std::max(p[x], tiles);
         }
     }
     return true;
+}
+
+bool PersonSegmenter::Run(const cv::Mat& frame, Turn turn, cv::Mat& prob) {
+    if (!prepared_) return false;
+    if (turn == Turn::None) return SegmentLayout(upright_, frame, prob);
+    // Reduced, turned upright, segmented, and the answer turned back.
+    Layout& layout = turn == Turn::Half ? half_ : quarter_;
+    const cv::Size reduced = turn == Turn::Half ? layout.frame : Swapped(layout.frame);
+    cv::resize(frame, reduced_, reduced, 0, 0, cv::INTER_LINEAR);
+    const int upright = turn == Turn::Clockwise ? cv::ROTATE_90_CLOCKWISE
+                        : turn == Turn::Half    ? cv::ROTATE_180
+                                                : cv::ROTATE_90_COUNTERCLOCKWISE;
+    const int back = turn == Turn::Clockwise ? cv::ROTATE_90_COUNTERCLOCKWISE
+                     : turn == Turn::Half    ? cv::ROTATE_180
+                                             : cv::ROTATE_90_CLOCKWISE;
+    cv::rotate(reduced_, turned_, upright);
+    if (!SegmentLayout(layout, turned_, turnedProb_)) return false;
+    cv::rotate(turnedProb_, prob, back);
+    return prob.size() == upright_.out;
 }
 
 }  // namespace backreplace

@@ -5,6 +5,11 @@
 // model alone misses many of them altogether; the tiles find them, and
 // where they overlap their answers are averaged. Each pixel takes the larger
 // of the whole frame's and the tiles' answer.
+//
+// The models know upright people only: a camera on its side (or a picture
+// turned a quarter) gives them nothing to find. The caller says which way
+// the people stand; a turned frame is reduced, turned upright, segmented
+// and its answer turned back.
 #pragma once
 
 #include "Inference.h"
@@ -17,6 +22,10 @@
 
 namespace backreplace {
 
+// Which way up the people in a frame stand: the turn (clockwise) that makes
+// them upright.
+enum class Turn { None, Clockwise, Half, Counterclockwise };
+
 class PersonSegmenter {
 public:
     // Both models from "<pluginsDir>models/"; false when either is missing
@@ -27,8 +36,9 @@ public:
     void Prepare(cv::Size frame, cv::Size outSize);
 
     // The probability (CV_32F, 0..1, outSize) of a BGR frame of the prepared
-    // size; false when a model run fails (prob is then unspecified).
-    bool Run(const cv::Mat& frame, cv::Mat& prob);
+    // size whose people stand as `turn` says; false when a model run fails
+    // (prob is then unspecified).
+    bool Run(const cv::Mat& frame, Turn turn, cv::Mat& prob);
 
     // Where the whole frame's model is slow (OpenCV's DNN module with the
     // square model), the caller runs Run on every second frame only.
@@ -40,26 +50,34 @@ private:
         cv::Mat planes[3];
         void Prepare(cv::Size size);
     };
+    static constexpr int TILES = 2;
+    // One frame shape: the model for the whole of it, the tiles in its
+    // pixels and at its output size, and their last answers (on a slow
+    // backend one tile runs a frame, in turn).
+    struct Layout {
+        cv::Size frame, out;
+        bool wide = false;
+        std::array<cv::Rect, TILES> tileFrame, tileOut;
+        std::array<cv::Mat, TILES> tileProb;
+        bool haveTiles = false;
+        int nextTile = 0;
+        void Prepare(cv::Size frameSize, cv::Size outSize);
+    };
     bool Segment(effectlib::Model& model, Input& in, const cv::Mat& region, cv::Mat& out);
+    bool SegmentLayout(Layout& layout, const cv::Mat& frame, cv::Mat& prob);
 
     effectlib::Model square_;     // 256 x 256 input, any frame shape
     effectlib::Model landscape_;  // 256 x 144 input, wide frames
-    effectlib::Model* whole_ = nullptr;
-    Input wholeIn_, tileIn_;
-    cv::Size frame_, out_;
+    Input squareIn_, landscapeIn_, tileIn_;
     std::vector<cv::Mat> outputs_;
-
-    // The tiles: in frame pixels and at outSize; their last answer each (the
-    // square model's, resized to the tile's place at outSize), and on a slow
-    // backend the one whose turn it is.
-    static constexpr int TILES = 2;
-    std::array<cv::Rect, TILES> tileFrame_;
-    std::array<cv::Rect, TILES> tileOut_;
-    std::array<cv::Mat, TILES> tileProb_;
+    bool prepared_ = false;
     bool tilesEveryRun_ = true;
-    bool haveTiles_ = false;
-    int nextTile_ = 0;
-    cv::Mat tileSum_, tileCount_, scratch_;
+
+    // The frame as it comes, and turned a quarter (reduced first, so the
+    // turn moves few pixels): its frame and output sizes swapped.
+    Layout upright_, quarter_, half_;
+    cv::Mat reduced_, turned_, turnedProb_;
+    cv::Mat tileSum_, tileCount_;
 };
 
 }  // namespace backreplace

@@ -55,7 +55,7 @@ inline std::vector<DevPicture> LoadDevSet() {
 // the full range in every channel; from dst = a * src + (1 - a) * back,
 // a = 1 - |dst1 - dst2| / |back1 - back2|. Returned as 0..255 (CV_8U) after
 // `frames` frames (the history settled), empty on failure.
-inline cv::Mat AlphaOverTwoBackgrounds(const cv::Mat& frame, int frames = 3) {
+inline cv::Mat AlphaOverTwoBackgrounds(const cv::Mat& frame, int frames = 6) {
     const cv::Mat green(frame.size(), CV_8UC3, cv::Scalar(0, 255, 0));
     const cv::Mat magenta(frame.size(), CV_8UC3, cv::Scalar(255, 0, 255));
     EffectLib onGreen(Kind::Back), onMagenta(Kind::Back);
