@@ -12,6 +12,7 @@
 #pragma once
 
 #include "EffectInstance.h"
+#include "EnteringParts.h"
 #include "FaceDetector.h"
 #include "PersonSegmenter.h"
 
@@ -63,6 +64,7 @@ private:
     cv::Size frameSize_;
     cv::Size guideSize_;
 
+    EnteringParts entering_;
     cv::Mat prob_;     // the segmenter's answer at guideSize_, CV_32F
     cv::Mat history_;  // smoothed probability at guideSize_, CV_32F
     bool haveHistory_ = false;

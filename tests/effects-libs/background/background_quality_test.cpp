@@ -21,11 +21,11 @@ using namespace backtest;
 
 // What the library reaches on the set, less a margin for rounding and
 // machine differences (see the README's figures).
-constexpr double FLOOR_MEAN_IOU = 0.60;
-constexpr double FLOOR_WORST_TENTH = 0.0;
-constexpr double FLOOR_BOUNDARY_F = 0.55;
-constexpr double FLOOR_CLOSE_IOU = 0.90;
-constexpr double FLOOR_FAR_IOU = 0.45;
+constexpr double FLOOR_MEAN_IOU = 0.78;
+constexpr double FLOOR_WORST_TENTH = 0.48;
+constexpr double FLOOR_BOUNDARY_F = 0.76;
+constexpr double FLOOR_CLOSE_IOU = 0.91;
+constexpr double FLOOR_FAR_IOU = 0.72;
 
 void Report(const std::string& key, double value) {
     ::testing::Test::RecordProperty(key, std::to_string(value));
@@ -93,6 +93,57 @@ TEST(BackgroundDevSet, CutAgreesWithTheReferences) {
     EXPECT_GE(Mean(pick(nullptr, &Scores::boundaryF)), FLOOR_BOUNDARY_F);
     EXPECT_GE(Mean(close), FLOOR_CLOSE_IOU);
     EXPECT_GE(Mean(far), FLOOR_FAR_IOU);
+}
+
+// Pictures of two and more people, the top cut off (no head in the frame), a
+// second person's arm and hands entering from the side, a picture on its
+// side: every person of the reference (each of its parts of at least half a
+// percent of the frame) and every person whose face the face detector finds
+// keeps most of the body in the library's cut.
+TEST(BackgroundDevSet, NobodyVanishes) {
+    constexpr double PART_OF_FRAME = 0.005;
+    constexpr double MOST = 0.5;
+    const char* const pictures[] = {"basketball1",   "basketball2", "basketball2_headless", "basketball2_arm",
+                                    "basketball2_side", "group3_home", "pair_building",        "edge_home"};
+    effectlib::FaceDetector detector;
+    ASSERT_TRUE(detector.Load(effecttest::PLUGINS_DIR));
+    const std::vector<DevPicture> set = LoadDevSet();
+    int checked = 0, faces = 0;
+    for (const char* name : pictures) {
+        SCOPED_TRACE(name);
+        const auto it = std::find_if(set.begin(), set.end(), [&](const DevPicture& p) { return p.name == name; });
+        ASSERT_NE(it, set.end());
+        ASSERT_FALSE(it->frame.empty());
+        const cv::Mat alpha = AlphaOverTwoBackgrounds(it->frame);
+        ASSERT_FALSE(alpha.empty());
+        const cv::Mat kept = alpha > 127;
+        cv::Mat labels, stats, centroids;
+        const int n = cv::connectedComponentsWithStats(it->mask > 127, labels, stats, centroids, 8, CV_32S);
+        const auto keptShare = [&](const cv::Mat& body) {
+            return cv::countNonZero(body & kept) / static_cast<double>(std::max(1, cv::countNonZero(body)));
+        };
+        for (int k = 1; k < n; ++k) {
+            if (stats.at<int>(k, cv::CC_STAT_AREA) < PART_OF_FRAME * it->frame.total()) continue;
+            const double share = keptShare(labels == k);
+            std::printf("[ person ] %-22s part %d: %.3f kept\n", name, k, share);
+            EXPECT_GE(share, MOST) << "part " << k;
+            ++checked;
+        }
+        for (const effectlib::Face& face : detector.Detect(it->frame)) {
+            // The face's body: the reference parts under its box.
+            const cv::Rect box = cv::Rect(face.box) & cv::Rect(0, 0, it->frame.cols, it->frame.rows);
+            cv::Mat body = cv::Mat::zeros(it->frame.size(), CV_8U);
+            for (int k = 1; k < n; ++k)
+                if (cv::countNonZero(labels(box) == k) > 0) body |= labels == k;
+            if (cv::countNonZero(body) == 0) continue;
+            const double share = keptShare(body);
+            std::printf("[ person ] %-22s face at %d,%d: %.3f kept\n", name, box.x, box.y, share);
+            EXPECT_GE(share, MOST) << "face at " << box.x << "," << box.y;
+            ++faces;
+        }
+    }
+    EXPECT_GE(checked, 14);
+    EXPECT_GE(faces, 4);
 }
 
 }  // namespace
