@@ -25,15 +25,17 @@ namespace {
 constexpr int SQUARE_MODEL_INTERVAL_SLOW = 2;
 constexpr int MODEL_INTERVAL = 1;
 
-// Which way up the people stand: after the first four frames one turn of
-// the frame is checked for faces on one frame in this many (all four in
-// about a second at 30 fps), faces counting from TURN_FACE_SCORE; a turn
-// wins over upright when its best face scores TURN_MARGIN more. The frame
-// is reduced to TURN_CHECK_LONG_SIDE before it is turned.
-constexpr int TURN_CHECK_INTERVAL = 8;
+// Which way up the people stand: the four turns of the frame are checked
+// for faces on the first four frames, then one turn on one frame in
+// TURN_CHECK_INTERVAL (5 s at 30 fps; a camera is seldom turned). A check
+// costs about 5 ms on one core (the detector at 256 x 160), so it stays on
+// fewer than one frame in a hundred. Faces count from TURN_FACE_SCORE; a
+// turn wins over upright when its best face scores TURN_MARGIN more. The
+// frame is reduced to TURN_CHECK_LONG_SIDE before it is turned.
+constexpr int TURN_CHECK_INTERVAL = 150;
 constexpr float TURN_FACE_SCORE = 0.5f;
 constexpr float TURN_MARGIN = 0.15f;
-constexpr int TURN_CHECK_LONG_SIDE = 512;
+constexpr int TURN_CHECK_LONG_SIDE = 256;
 // A face the detector finds turned in the frame as it is (it finds large
 // ones), scoring at least this, says the turn itself when its eyes-to-mouth
 // direction is clearly along one axis.
@@ -73,6 +75,11 @@ float Ramp(float v) {
     if (t >= 1.0f) return 1.0f;
     return t * t * (3.0f - 2.0f * t);
 }
+
+cv::Size ScaledToLongSide(cv::Size frame, int longSide);
+
+// What the face detector sees of a frame: the frame reduced.
+cv::Size FaceView(cv::Size frame) { return ScaledToLongSide(frame, TURN_CHECK_LONG_SIDE); }
 
 cv::Size ScaledToLongSide(cv::Size frame, int longSide) {
     const int longest = std::max(frame.width, frame.height);
@@ -268,7 +275,7 @@ std::unique_ptr<effectlib::EffectState> BackgroundState::Make(const std::string&
     auto state = std::unique_ptr<BackgroundState>(new (std::nothrow) BackgroundState);
     if (!state) return nullptr;
     if (!state->segmenter_.Load(pluginsDir)) return nullptr;
-    state->haveFaces_ = state->faces_.Load(pluginsDir);
+    state->haveFaces_ = state->faces_.Load(pluginsDir) && state->facesQuarter_.Load(pluginsDir);
     return state;
 }
 
@@ -278,7 +285,12 @@ bool BackgroundState::Prepare(std::int32_t width, std::int32_t height) {
     blurSize_ = ScaledToLongSide(frameSize_, BLUR_LONG_SIDE);
     segmenter_.Prepare(frameSize_, guideSize_);
     prepared_ = true;
-    if (haveFaces_) faces_.Prepare(frameSize_);
+    if (haveFaces_) {
+        // Both see the frame reduced (below), upright or turned.
+        const cv::Size reduced = FaceView(frameSize_);
+        faces_.Prepare(reduced);
+        facesQuarter_.Prepare({reduced.height, reduced.width});
+    }
     turn_ = Turn::None;
     framesSeen_ = 0;
     turnsChecked_ = 0;
@@ -347,19 +359,18 @@ void BackgroundState::CheckTurn(const cv::Mat& frame) {
     if (seen >= 4 && seen % TURN_CHECK_INTERVAL != 0) return;
     const int candidate = seen < 4 ? seen : (seen / TURN_CHECK_INTERVAL) % 4;
     const auto turn = static_cast<Turn>(candidate);
-    const cv::Mat* view = &frame;
+    // Reduced first: the detector sees 256 pixels across at most.
+    cv::resize(frame, faceReduced_, FaceView(frameSize_), 0, 0, cv::INTER_AREA);
+    const cv::Mat* view = &faceReduced_;
     if (turn != Turn::None) {
-        // Reduced first: the detector sees 256 pixels across at most.
-        const double scale = std::min(1.0, static_cast<double>(TURN_CHECK_LONG_SIDE) /
-                                               std::max(frame.cols, frame.rows));
-        cv::resize(frame, faceReduced_, {}, scale, scale, cv::INTER_AREA);
         cv::rotate(faceReduced_, faceTurned_,
                    turn == Turn::Clockwise ? cv::ROTATE_90_CLOCKWISE
                    : turn == Turn::Half    ? cv::ROTATE_180
                                            : cv::ROTATE_90_COUNTERCLOCKWISE);
         view = &faceTurned_;
     }
-    const std::vector<effectlib::Face> found = faces_.Detect(*view, TURN_FACE_SCORE);
+    const bool quarter = turn == Turn::Clockwise || turn == Turn::Counterclockwise;
+    const std::vector<effectlib::Face> found = (quarter ? facesQuarter_ : faces_).Detect(*view, TURN_FACE_SCORE);
     turnScore_[candidate] = found.empty() ? 0.0f : found.front().score;
     if (turn == Turn::None) {
         // A large, clear face is found turned as it is: from between its

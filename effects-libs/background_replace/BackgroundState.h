@@ -51,7 +51,10 @@ private:
     // faces) run on one frame in every few, turned each of the four ways in
     // turn; the turn whose best face is clearly the most certain wins
     // (without the detector's model: upright).
-    effectlib::FaceDetector faces_;
+    // One detector for the frame's own shape and one for it turned a
+    // quarter: each keeps the model input of its shape, which a change of
+    // shape would rebuild.
+    effectlib::FaceDetector faces_, facesQuarter_;
     bool haveFaces_ = false;
     Turn turn_ = Turn::None;
     int framesSeen_ = 0;
