@@ -300,7 +300,6 @@ bool BackgroundState::Prepare(std::int32_t width, std::int32_t height) {
     sinceModel_ = 0;
 
     prob_.create(guideSize_, CV_32F);
-    entering_.Prepare(guideSize_);
     history_.create(guideSize_, CV_32F);
     haveHistory_ = false;
 
@@ -403,7 +402,6 @@ void BackgroundState::CheckTurn(const cv::Mat& frame) {
 bool BackgroundState::Segment(const cv::Mat& frame) {
     CheckTurn(frame);
     if (!segmenter_.Run(frame, turn_, prob_)) return false;
-    entering_.Apply(prob_);
     Smooth(prob_);
     return true;
 }

@@ -12,7 +12,6 @@
 #pragma once
 
 #include "EffectInstance.h"
-#include "EnteringParts.h"
 #include "FaceDetector.h"
 #include "PersonSegmenter.h"
 
@@ -67,7 +66,6 @@ private:
     cv::Size frameSize_;
     cv::Size guideSize_;
 
-    EnteringParts entering_;
     cv::Mat prob_;     // the segmenter's answer at guideSize_, CV_32F
     cv::Mat history_;  // smoothed probability at guideSize_, CV_32F
     bool haveHistory_ = false;

@@ -28,6 +28,23 @@ constexpr std::int64_t WIDE_DEN = 2;
 // large person calls some of the background beside it person).
 constexpr double TILE_OVERLAP = 0.1;
 
+// People smaller than this share of the frame's height get a second pass,
+// the largest CROPS of them (parts of at least CROP_MIN_AREA pixels at the
+// output size whose probability reaches CROP_MIN_PEAK somewhere: a crop
+// makes the model surer of whatever it looks at, and a flag beside a
+// portrait, which it half calls person, grew; 0.97 kept the dev set's
+// figures), each in a square of CROP_GROW times their box's longer side. Measured on the dev set (Python model of the same steps): replacing
+// the answer there beat averaging with it or taking the larger (mean IoU
+// 0.805, 0.804 and 0.766 with every small person cropped), a square of 2
+// beat 1.5 and 3 (0.799, 0.770), and two crops gave nearly all of it (one
+// 0.781, two 0.798, three 0.799; 0.756 with none); each crop costs a run of
+// the square model (about 1.7 ms on one core).
+constexpr double CROP_MAX_HEIGHT = 0.5;
+constexpr int CROPS = 2;
+constexpr int CROP_MIN_AREA = 20;
+constexpr double CROP_GROW = 2.0;
+constexpr float CROP_MIN_PEAK = 0.97f;
+
 // A turned frame is first reduced to this long side: twice the tiles'
 // input, so they lose nothing, and a tenth of a 720p frame's pixels.
 constexpr int TURNED_LONG_SIDE = 512;
@@ -90,6 +107,10 @@ void PersonSegmenter::Prepare(cv::Size frame, cv::Size outSize) {
     const cv::Size reduced = Reduced(frame, TURNED_LONG_SIDE);
     quarter_.Prepare(Swapped(reduced), Swapped(outSize));
     half_.Prepare(reduced, outSize);
+    partsUpright_.Prepare(outSize);
+    partsQuarter_.Prepare(Swapped(outSize));
+    enteringUpright_.Prepare(outSize);
+    enteringQuarter_.Prepare(Swapped(outSize));
     tileSum_.create(std::max(outSize.height, outSize.width), std::max(outSize.height, outSize.width), CV_32F);
     tileCount_.create(tileSum_.size(), CV_32F);
     prepared_ = true;
@@ -141,6 +162,58 @@ bool PersonSegmenter::SegmentLayout(Layout& layout, const cv::Mat& frame, cv::Ma
         for (int x = 0; x < layout.out.width; ++x) {
             const float tiles = c[x] > 0.0f ? s[x] / c[x] : 0.0f;
             p[x] = std::max(p[x], tiles);
+        }
+    }
+    (layout.out == upright_.out ? enteringUpright_ : enteringQuarter_).Apply(prob);
+    return SegmentSmallPeople(layout, frame, prob);
+}
+
+bool PersonSegmenter::SegmentSmallPeople(const Layout& layout, const cv::Mat& frame, cv::Mat& prob) {
+    MaskParts& finder = layout.out == upright_.out ? partsUpright_ : partsQuarter_;
+    const std::vector<MaskPart>& parts = finder.Find(prob, 0.5f);
+    chosen_.clear();
+    const int tallest = static_cast<int>(CROP_MAX_HEIGHT * layout.out.height);
+    // A part cut by the frame's top or sides is someone partly out of the
+    // frame (an arm reaching in): a crop sees no more of them.
+    const auto ownCrop = [&](const MaskPart& part) {
+        const bool cut = part.box.x == 0 || part.box.y == 0 || part.box.br().x == layout.out.width;
+        return part.box.height <= tallest && !cut;
+    };
+    for (const MaskPart& part : parts)
+        if (ownCrop(part) && part.area >= CROP_MIN_AREA && part.peak >= CROP_MIN_PEAK) chosen_.push_back(part);
+    std::sort(chosen_.begin(), chosen_.end(), [](const MaskPart& a, const MaskPart& b) { return a.area > b.area; });
+    if (chosen_.size() > static_cast<std::size_t>(CROPS)) chosen_.resize(CROPS);
+    const double sx = static_cast<double>(layout.frame.width) / layout.out.width;
+    const double sy = static_cast<double>(layout.frame.height) / layout.out.height;
+    const cv::Rect whole({0, 0}, layout.out);
+    for (const MaskPart& part : chosen_) {
+        // A square around the part (in frame pixels: the output's pixels
+        // need not be square), cut to the frame.
+        const double side = CROP_GROW * std::max(part.box.width * sx, part.box.height * sy);
+        const double cx = (part.box.x + part.box.width * 0.5) * sx, cy = (part.box.y + part.box.height * 0.5) * sy;
+        const int x0 = std::max(0, static_cast<int>(std::lround((cx - side / 2) / sx)));
+        const int y0 = std::max(0, static_cast<int>(std::lround((cy - side / 2) / sy)));
+        const cv::Rect window = cv::Rect(x0, y0, std::max(1, static_cast<int>(std::lround(side / sx))),
+                                         std::max(1, static_cast<int>(std::lround(side / sy)))) & whole;
+        const cv::Rect inFrame = cv::Rect(static_cast<int>(std::lround(window.x * sx)),
+                                          static_cast<int>(std::lround(window.y * sy)),
+                                          std::max(1, static_cast<int>(std::lround(window.width * sx))),
+                                          std::max(1, static_cast<int>(std::lround(window.height * sy)))) &
+                                 cv::Rect({0, 0}, layout.frame);
+        if (window.empty() || inFrame.empty()) continue;
+        cropProb_.create(window.size(), CV_32F);
+        if (!Segment(square_, tileIn_, frame(inFrame), cropProb_)) return false;
+        // The crop's answer replaces the one around the part, but for the
+        // people that reach into it and get no crop of their own (too large,
+        // or cut by the frame): the crop sees only a piece of them.
+        for (int y = 0; y < window.height; ++y) {
+            const float* c = cropProb_.ptr<float>(y);
+            float* p = prob.ptr<float>(window.y + y);
+            for (int x = 0; x < window.width; ++x) {
+                const std::int32_t label = finder.Label(window.x + x, window.y + y);
+                if (label != 0 && !ownCrop(parts[static_cast<std::size_t>(label - 1)])) continue;
+                p[window.x + x] = c[x];
+            }
         }
     }
     return true;

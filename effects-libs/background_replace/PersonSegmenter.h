@@ -4,7 +4,11 @@
 // (full figures, far people, groups) are seen at twice the resolution. The
 // model alone misses many of them altogether; the tiles find them, and
 // where they overlap their answers are averaged. Each pixel takes the larger
-// of the whole frame's and the tiles' answer.
+// of the whole frame's and the tiles' answer. Parts entering the frame are
+// then kept with their person (EnteringParts.h). Last, the people found who
+// are small in the frame (the two largest of them) are segmented once more,
+// each in a square around them at the square model's full input, and that
+// answer replaces the one around them.
 //
 // The models know upright people only: a camera on its side (or a picture
 // turned a quarter) gives them nothing to find. The caller says which way
@@ -12,7 +16,9 @@
 // and its answer turned back.
 #pragma once
 
+#include "EnteringParts.h"
 #include "Inference.h"
+#include "MaskParts.h"
 
 #include <opencv2/core.hpp>
 
@@ -65,6 +71,7 @@ private:
     };
     bool Segment(effectlib::Model& model, Input& in, const cv::Mat& region, cv::Mat& out);
     bool SegmentLayout(Layout& layout, const cv::Mat& frame, cv::Mat& prob);
+    bool SegmentSmallPeople(const Layout& layout, const cv::Mat& frame, cv::Mat& prob);
 
     effectlib::Model square_;     // 256 x 256 input, any frame shape
     effectlib::Model landscape_;  // 256 x 144 input, wide frames
@@ -78,6 +85,11 @@ private:
     Layout upright_, quarter_, half_;
     cv::Mat reduced_, turned_, turnedProb_;
     cv::Mat tileSum_, tileCount_;
+    // The people found, at each layout's output size, and one crop's answer.
+    MaskParts partsUpright_, partsQuarter_;
+    EnteringParts enteringUpright_, enteringQuarter_;
+    std::vector<MaskPart> chosen_;
+    cv::Mat cropProb_;
 };
 
 }  // namespace backreplace

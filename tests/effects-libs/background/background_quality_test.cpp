@@ -21,11 +21,11 @@ using namespace backtest;
 
 // What the library reaches on the set, less a margin for rounding and
 // machine differences (see the README's figures).
-constexpr double FLOOR_MEAN_IOU = 0.78;
-constexpr double FLOOR_WORST_TENTH = 0.48;
-constexpr double FLOOR_BOUNDARY_F = 0.76;
+constexpr double FLOOR_MEAN_IOU = 0.81;
+constexpr double FLOOR_WORST_TENTH = 0.55;
+constexpr double FLOOR_BOUNDARY_F = 0.77;
 constexpr double FLOOR_CLOSE_IOU = 0.91;
-constexpr double FLOOR_FAR_IOU = 0.72;
+constexpr double FLOOR_FAR_IOU = 0.76;
 
 void Report(const std::string& key, double value) {
     ::testing::Test::RecordProperty(key, std::to_string(value));
