@@ -73,8 +73,6 @@ void PersonSegmenter::Layout::Prepare(cv::Size frameSize, cv::Size outSize) {
     frame = frameSize;
     out = outSize;
     wide = static_cast<std::int64_t>(frame.width) * WIDE_DEN > static_cast<std::int64_t>(frame.height) * WIDE_NUM;
-    haveTiles = false;
-    nextTile = 0;
     const int tileWidth = std::max(1, static_cast<int>(frame.width / (TILES - (TILES - 1) * TILE_OVERLAP)));
     const double sx = static_cast<double>(out.width) / frame.width;
     for (int t = 0; t < TILES; ++t) {
@@ -100,9 +98,11 @@ void PersonSegmenter::Prepare(cv::Size frame, cv::Size outSize) {
     squareIn_.Prepare({MODEL_WIDTH, SQUARE_HEIGHT});
     landscapeIn_.Prepare({MODEL_WIDTH, LANDSCAPE_HEIGHT});
     tileIn_.Prepare({MODEL_WIDTH, SQUARE_HEIGHT});
-    // On OpenCV's DNN module the square model costs about 13 ms: one tile a
-    // run there, in turn, each keeping its last answer.
-    tilesEveryRun_ = std::string_view(square_.Backend()) == "xnnpack";
+    // On OpenCV's DNN module (the Windows build's, and where XNNPACK does not
+    // take the model) the square model costs about 13 ms: four more runs a
+    // frame would be more than the whole chain's budget there, so the whole
+    // frame's answer stands alone, as before the tiles.
+    secondPasses_ = std::string_view(square_.Backend()) == "xnnpack";
     upright_.Prepare(frame, outSize);
     const cv::Size reduced = Reduced(frame, TURNED_LONG_SIDE);
     quarter_.Prepare(Swapped(reduced), Swapped(outSize));
@@ -139,12 +139,12 @@ bool PersonSegmenter::SegmentLayout(Layout& layout, const cv::Mat& frame, cv::Ma
     prob.create(layout.out, CV_32F);
     if (layout.wide ? !Segment(landscape_, landscapeIn_, frame, prob) : !Segment(square_, squareIn_, frame, prob))
         return false;
-    for (int t = 0; t < TILES; ++t) {
-        if (!tilesEveryRun_ && layout.haveTiles && t != layout.nextTile) continue;
-        if (!Segment(square_, tileIn_, frame(layout.tileFrame[t]), layout.tileProb[t])) return false;
+    if (!secondPasses_) {
+        (layout.out == upright_.out ? enteringUpright_ : enteringQuarter_).Apply(prob);
+        return true;
     }
-    layout.haveTiles = true;
-    layout.nextTile = (layout.nextTile + 1) % TILES;
+    for (int t = 0; t < TILES; ++t)
+        if (!Segment(square_, tileIn_, frame(layout.tileFrame[t]), layout.tileProb[t])) return false;
     // The tiles' mean where they overlap, then the larger of that and the
     // whole frame's answer.
     cv::Mat sum = tileSum_(cv::Rect({0, 0}, layout.out)), count = tileCount_(cv::Rect({0, 0}, layout.out));

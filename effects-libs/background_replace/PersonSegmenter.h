@@ -8,7 +8,9 @@
 // then kept with their person (EnteringParts.h). Last, the people found who
 // are small in the frame (the two largest of them) are segmented once more,
 // each in a square around them at the square model's full input, and that
-// answer replaces the one around them.
+// answer replaces the one around them. The tiles and crops run where XNNPACK
+// runs the square model; on OpenCV's DNN module the whole frame's answer
+// stands alone (and the parts entering the frame are kept).
 //
 // The models know upright people only: a camera on its side (or a picture
 // turned a quarter) gives them nothing to find. The caller says which way
@@ -58,15 +60,12 @@ private:
     };
     static constexpr int TILES = 2;
     // One frame shape: the model for the whole of it, the tiles in its
-    // pixels and at its output size, and their last answers (on a slow
-    // backend one tile runs a frame, in turn).
+    // pixels and at its output size, and their answers.
     struct Layout {
         cv::Size frame, out;
         bool wide = false;
         std::array<cv::Rect, TILES> tileFrame, tileOut;
         std::array<cv::Mat, TILES> tileProb;
-        bool haveTiles = false;
-        int nextTile = 0;
         void Prepare(cv::Size frameSize, cv::Size outSize);
     };
     bool Segment(effectlib::Model& model, Input& in, const cv::Mat& region, cv::Mat& out);
@@ -78,7 +77,7 @@ private:
     Input squareIn_, landscapeIn_, tileIn_;
     std::vector<cv::Mat> outputs_;
     bool prepared_ = false;
-    bool tilesEveryRun_ = true;
+    bool secondPasses_ = true;  // tiles and crops: on XNNPACK only
 
     // The frame as it comes, and turned a quarter (reduced first, so the
     // turn moves few pixels): its frame and output sizes swapped.
