@@ -63,10 +63,8 @@ cv::Size Swapped(cv::Size s) { return {s.height, s.width}; }
 
 void PersonSegmenter::Input::Prepare(cv::Size size) {
     resized.create(size, CV_8UC3);
-    floats.create(size, CV_32FC3);
     const int dims[] = {1, 3, size.height, size.width};
     blob.create(4, dims, CV_32F);
-    for (int c = 0; c < 3; ++c) planes[c] = cv::Mat(size, CV_32F, blob.ptr<float>(0, c));
 }
 
 void PersonSegmenter::Layout::Prepare(cv::Size frameSize, cv::Size outSize) {
@@ -123,10 +121,7 @@ bool PersonSegmenter::Segment(effectlib::Model& model, Input& in, const cv::Mat&
     // astronaut: more pixels on the person), and bilinear beats area
     // averaging (0.94 against 0.83 on the astronaut at 16:9).
     cv::resize(region, in.resized, in.resized.size(), 0, 0, cv::INTER_LINEAR);
-    in.resized.convertTo(in.floats, CV_32F, 1.0 / 255.0);
-    // BGR frame, RGB planes.
-    const int fromTo[] = {0, 2, 1, 1, 2, 0};
-    cv::mixChannels(&in.floats, 1, in.planes, 3, fromTo, 3);
+    effectlib::FillBlob(in.resized, 1.0f / 255.0f, 0.0f, in.blob);
     if (!model.Run(in.blob, outputs_) || outputs_.empty()) return false;
     const cv::Mat& result = outputs_[0];
     if (result.type() != CV_32F || !result.isContinuous() || result.total() != in.resized.total()) return false;

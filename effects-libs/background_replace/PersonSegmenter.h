@@ -53,9 +53,9 @@ public:
     bool Slow() const;
 
 private:
+    // A model's input: the region resized (BGR) and its blob (RGB planes).
     struct Input {
-        cv::Mat resized, floats, blob;
-        cv::Mat planes[3];
+        cv::Mat resized, blob;
         void Prepare(cv::Size size);
     };
     static constexpr int TILES = 2;
