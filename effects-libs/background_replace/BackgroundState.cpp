@@ -361,14 +361,16 @@ void BackgroundState::CheckTurn(const cv::Mat& frame) {
     // Reduced first: the detector sees 256 pixels across at most.
     cv::resize(frame, faceReduced_, FaceView(frameSize_), 0, 0, cv::INTER_AREA);
     const cv::Mat* view = &faceReduced_;
+    const bool quarter = turn == Turn::Clockwise || turn == Turn::Counterclockwise;
     if (turn != Turn::None) {
-        cv::rotate(faceReduced_, faceTurned_,
+        // One buffer per shape, so the turns in turn make none again.
+        cv::Mat& turned = quarter ? faceQuarter_ : faceHalf_;
+        cv::rotate(faceReduced_, turned,
                    turn == Turn::Clockwise ? cv::ROTATE_90_CLOCKWISE
                    : turn == Turn::Half    ? cv::ROTATE_180
                                            : cv::ROTATE_90_COUNTERCLOCKWISE);
-        view = &faceTurned_;
+        view = &turned;
     }
-    const bool quarter = turn == Turn::Clockwise || turn == Turn::Counterclockwise;
     const std::vector<effectlib::Face> found = (quarter ? facesQuarter_ : faces_).Detect(*view, TURN_FACE_SCORE);
     turnScore_[candidate] = found.empty() ? 0.0f : found.front().score;
     if (turn == Turn::None) {

@@ -60,7 +60,7 @@ private:
     float turnScore_[4] = {};
     int turnsChecked_ = 0;
     Turn keypointTurn_ = Turn::None;
-    cv::Mat faceReduced_, faceTurned_;
+    cv::Mat faceReduced_, faceQuarter_, faceHalf_;
     void CheckTurn(const cv::Mat& frame);
 
     cv::Size frameSize_;

@@ -105,6 +105,8 @@ void PersonSegmenter::Prepare(cv::Size frame, cv::Size outSize) {
     const cv::Size reduced = Reduced(frame, TURNED_LONG_SIDE);
     quarter_.Prepare(Swapped(reduced), Swapped(outSize));
     half_.Prepare(reduced, outSize);
+    const int longest = std::max(outSize.width, outSize.height);
+    cropStore_.create(longest, longest, CV_32F);
     partsUpright_.Prepare(outSize);
     partsQuarter_.Prepare(Swapped(outSize));
     enteringUpright_.Prepare(outSize);
@@ -196,13 +198,15 @@ bool PersonSegmenter::SegmentSmallPeople(const Layout& layout, const cv::Mat& fr
                                           std::max(1, static_cast<int>(std::lround(window.height * sy)))) &
                                  cv::Rect({0, 0}, layout.frame);
         if (window.empty() || inFrame.empty()) continue;
-        cropProb_.create(window.size(), CV_32F);
-        if (!Segment(square_, tileIn_, frame(inFrame), cropProb_)) return false;
+        // A header on the kept buffer: the window's size changes from frame
+        // to frame, and a buffer of its own would be made again each time.
+        cv::Mat answer = cropStore_(cv::Rect({0, 0}, window.size()));
+        if (!Segment(square_, tileIn_, frame(inFrame), answer)) return false;
         // The crop's answer replaces the one around the part, but for the
         // people that reach into it and get no crop of their own (too large,
         // or cut by the frame): the crop sees only a piece of them.
         for (int y = 0; y < window.height; ++y) {
-            const float* c = cropProb_.ptr<float>(y);
+            const float* c = answer.ptr<float>(y);
             float* p = prob.ptr<float>(window.y + y);
             for (int x = 0; x < window.width; ++x) {
                 const std::int32_t label = finder.Label(window.x + x, window.y + y);

@@ -84,11 +84,12 @@ private:
     Layout upright_, quarter_, half_;
     cv::Mat reduced_, turned_, turnedProb_;
     cv::Mat tileSum_, tileCount_;
-    // The people found, at each layout's output size, and one crop's answer.
+    // The people found, at each layout's output size, and room for one
+    // crop's answer.
     MaskParts partsUpright_, partsQuarter_;
     EnteringParts enteringUpright_, enteringQuarter_;
     std::vector<MaskPart> chosen_;
-    cv::Mat cropProb_;
+    cv::Mat cropStore_;
 };
 
 }  // namespace backreplace
