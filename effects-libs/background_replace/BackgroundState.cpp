@@ -29,17 +29,16 @@ constexpr int MODEL_INTERVAL = 1;
 // for faces on the first four frames, then one turn on one frame in
 // TURN_CHECK_INTERVAL (5 s at 30 fps; a camera is seldom turned). A check
 // costs about 5 ms on one core (the detector at 256 x 160), so it stays on
-// fewer than one frame in a hundred. Faces count from TURN_FACE_SCORE; a
-// turn wins over upright when its best face scores TURN_MARGIN more. The
-// frame is reduced to TURN_CHECK_LONG_SIDE before it is turned.
+// fewer than one frame in a hundred. Faces count from TURN_FACE_SCORE, and
+// only upright in the view checked; a turn wins over upright when its best
+// such face scores TURN_MARGIN more than the upright frame's. The frame is
+// reduced to TURN_CHECK_LONG_SIDE before it is turned.
 constexpr int TURN_CHECK_INTERVAL = 150;
 constexpr float TURN_FACE_SCORE = 0.5f;
 constexpr float TURN_MARGIN = 0.15f;
 constexpr int TURN_CHECK_LONG_SIDE = 256;
-// A face the detector finds turned in the frame as it is (it finds large
-// ones), scoring at least this, says the turn itself when its eyes-to-mouth
-// direction is clearly along one axis.
-constexpr float TURN_KEYPOINT_SCORE = 0.75f;
+// A face stands upright when from between its eyes to its mouth points down
+// the view, within about 34 degrees.
 constexpr float TURN_DOMINANCE = 1.5f;
 
 // Temporal smoothing: an exponential moving average whose step grows with
@@ -294,7 +293,6 @@ bool BackgroundState::Prepare(std::int32_t width, std::int32_t height) {
     turn_ = Turn::None;
     framesSeen_ = 0;
     turnsChecked_ = 0;
-    keypointTurn_ = Turn::None;
     for (float& score : turnScore_) score = 0.0f;
     modelInterval_ = segmenter_.Slow() ? SQUARE_MODEL_INTERVAL_SLOW : MODEL_INTERVAL;
     sinceModel_ = 0;
@@ -372,29 +370,22 @@ void BackgroundState::CheckTurn(const cv::Mat& frame) {
         view = &turned;
     }
     const std::vector<effectlib::Face> found = (quarter ? facesQuarter_ : faces_).Detect(*view, TURN_FACE_SCORE);
-    turnScore_[candidate] = found.empty() ? 0.0f : found.front().score;
-    if (turn == Turn::None) {
-        // A large, clear face is found turned as it is: from between its
-        // eyes to its mouth is down.
-        keypointTurn_ = Turn::None;
-        if (!found.empty() && found.front().score >= TURN_KEYPOINT_SCORE) {
-            const auto& k = found.front().keypoints;
-            const cv::Point2f down = k[3] - (k[0] + k[1]) * 0.5f;
-            const float ax = std::fabs(down.x), ay = std::fabs(down.y);
-            if (ay >= TURN_DOMINANCE * ax && down.y < 0) keypointTurn_ = Turn::Half;
-            // Down to the frame's left: the picture was turned clockwise, a
-            // counterclockwise turn sets it upright.
-            if (ax >= TURN_DOMINANCE * ay) keypointTurn_ = down.x < 0 ? Turn::Counterclockwise : Turn::Clockwise;
+    // The best face counts for this turn only if it stands upright in the
+    // turned view: the detector also finds faces lying on their side, at
+    // scores as high as upright ones.
+    turnScore_[candidate] = 0.0f;
+    for (const effectlib::Face& face : found) {
+        const auto& k = face.keypoints;
+        const cv::Point2f down = k[3] - (k[0] + k[1]) * 0.5f;
+        if (down.y > 0 && down.y >= TURN_DOMINANCE * std::fabs(down.x)) {
+            turnScore_[candidate] = face.score;
+            break;
         }
     }
     turnsChecked_ = std::min(4, turnsChecked_ + 1);
     if (turnsChecked_ < 4) return;
-    if (keypointTurn_ != Turn::None) {
-        turn_ = keypointTurn_;
-        return;
-    }
-    // Upright unless another turn shows a face clearly more certain than
-    // the upright frame's best.
+    // Upright unless another turn shows an upright face clearly more certain
+    // than the upright frame's best upright one.
     int best = 0;
     for (int c = 1; c < 4; ++c)
         if (turnScore_[c] > turnScore_[best]) best = c;

@@ -46,10 +46,10 @@ private:
     PersonSegmenter segmenter_;
     bool prepared_ = false;
 
-    // Which way up the people stand: the face detector (made for upright
-    // faces) run on one frame in every few, turned each of the four ways in
-    // turn; the turn whose best face is clearly the most certain wins
-    // (without the detector's model: upright).
+    // Which way up the people stand: the face detector run on one frame in
+    // every few, turned each of the four ways in turn; the turn whose best
+    // upright face is clearly the most certain wins (without the detector's
+    // model: upright).
     // One detector for the frame's own shape and one for it turned a
     // quarter: each keeps the model input of its shape, which a change of
     // shape would rebuild.
@@ -59,7 +59,6 @@ private:
     int framesSeen_ = 0;
     float turnScore_[4] = {};
     int turnsChecked_ = 0;
-    Turn keypointTurn_ = Turn::None;
     cv::Mat faceReduced_, faceQuarter_, faceHalf_;
     void CheckTurn(const cv::Mat& frame);
 
