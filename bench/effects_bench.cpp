@@ -15,7 +15,8 @@
 // astronaut portrait over a rendered landscape, drifting slowly sideways,
 // so the libraries see a person who moves a little from frame to frame. A
 // library that does not start (a model missing) reports an error for its
-// rows and the chain skips it.
+// rows and the chain skips it. BackFar: the background library on a street
+// scene of far people instead.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -136,6 +137,30 @@ private:
     std::vector<double> ms_;
 };
 
+// The background library on a street scene of small, far people (a frame
+// of the background dev set, six people a few dozen pixels tall, scaled to
+// 1280x720): the most its second passes cost, a crop for each of the two
+// largest people on every frame.
+void BM_BackFar(benchmark::State& state) {
+    const cv::Size size(1280, 720);
+    const cv::Mat picture =
+        cv::imread(effecttest::FIXTURES_DIR + "devset/vtest_600.jpg", cv::IMREAD_COLOR);
+    EffectLib lib(Kind::Back);
+    if (picture.empty() || !lib.Start(size.width, size.height)) {
+        state.SkipWithError("background_replace or the street scene missing");
+        return;
+    }
+    cv::Mat frame, dst(size, CV_8UC3);
+    cv::resize(picture, frame, size, 0, 0, cv::INTER_LINEAR);
+    const cv::Mat back = SceneOf(size).backImg;
+    FrameTimes times;
+    times.Run(state, [&] {
+        const int result = lib.Process(frame, dst, back);
+        benchmark::DoNotOptimize(dst.data);
+        return result != 0;
+    });
+}
+
 // One library; for the background library noPicture picks the blur.
 void BM_Alone(benchmark::State& state, Kind kind, int width, int height, bool noPicture) {
     const cv::Size size(width, height);
@@ -255,6 +280,7 @@ void Register() {
                                                lib.noPicture));
         }
     }
+    timed(benchmark::RegisterBenchmark("BackFar/1280x720", BM_BackFar));
     timed(benchmark::RegisterBenchmark("Chain/1280x720", BM_Chain, 1280, 720));
     timed(benchmark::RegisterBenchmark("Chain/640x480", BM_Chain, 640, 480));
     timed(benchmark::RegisterBenchmark("ChainMjpeg/1280x720", BM_ChainCodec, FRAME_TYPE_MJPG, 1280, 720));

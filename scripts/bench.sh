@@ -11,6 +11,9 @@
 #                                           worst frame in ms, on one core with one effect thread, then on
 #                                           four cores with four (unless --threads=N is given), then the
 #                                           large allocations per frame; e.g. --cpu=3 --benchmark_filter=Chain
+#   scripts/bench.sh quality                the background library on the dev set of real pictures
+#                                           (tests/effects-libs/fixtures/devset): IoU and boundary F per
+#                                           picture, then mean, median, worst tenth, close-ups and far people
 #   scripts/bench.sh video [width height frames [stream-width stream-height [mjpeg]]]   the background
 #                                           stage's time per frame with a looping video (default a 4K
 #                                           H.264 clip on a 1280 x 720 stream, paced at 30 frames/s)
@@ -26,6 +29,10 @@ if [[ "${1:-}" == effects ]]; then
   build-bench/stage/effects_bench "$@"
   build-bench/stage/effects_bench --threads=4 "$@"
   exec build-bench/stage/effects_allocs
+fi
+if [[ "${1:-}" == quality ]]; then
+  cmake --build build-bench -j "$(nproc)" --target effects_background_quality_tests smartcam_effects >/dev/null
+  exec build-bench/tests/effects_background_quality_tests --gtest_filter='BackgroundDevSet.*'
 fi
 if [[ "${1:-}" == video ]]; then
   shift

@@ -9,22 +9,10 @@
 #include <cmath>
 #include <cstddef>
 #include <new>
-#include <string_view>
 
 namespace backreplace {
 
 namespace {
-
-constexpr const char* SQUARE_MODEL = "selfie_segmentation.onnx";
-constexpr const char* LANDSCAPE_MODEL = "selfie_segmentation_landscape.onnx";
-constexpr int MODEL_WIDTH = 256;
-constexpr int SQUARE_HEIGHT = 256;
-constexpr int LANDSCAPE_HEIGHT = 144;
-
-// The landscape model takes 16:9; from 3:2 on a frame is closer to that
-// than to the square one.
-constexpr std::int64_t WIDE_NUM = 3;
-constexpr std::int64_t WIDE_DEN = 2;
 
 // How often each model runs, from its cost on one core. On XNNPACK both run
 // on every frame (the square one about 2.5 ms, the landscape one 1.4 ms), so
@@ -36,6 +24,22 @@ constexpr std::int64_t WIDE_DEN = 2;
 // the change per run and still follows a real move at once.
 constexpr int SQUARE_MODEL_INTERVAL_SLOW = 2;
 constexpr int MODEL_INTERVAL = 1;
+
+// Which way up the people stand: the four turns of the frame are checked
+// for faces on the first four frames, then one turn on one frame in
+// TURN_CHECK_INTERVAL (5 s at 30 fps; a camera is seldom turned). A check
+// costs about 5 ms on one core (the detector at 256 x 160), so it stays on
+// fewer than one frame in a hundred. Faces count from TURN_FACE_SCORE, and
+// only upright in the view checked; a turn wins over upright when its best
+// such face scores TURN_MARGIN more than the upright frame's. The frame is
+// reduced to TURN_CHECK_LONG_SIDE before it is turned.
+constexpr int TURN_CHECK_INTERVAL = 150;
+constexpr float TURN_FACE_SCORE = 0.5f;
+constexpr float TURN_MARGIN = 0.15f;
+constexpr int TURN_CHECK_LONG_SIDE = 256;
+// A face stands upright when from between its eyes to its mouth points down
+// the view, within about 34 degrees.
+constexpr float TURN_DOMINANCE = 1.5f;
 
 // Temporal smoothing: an exponential moving average whose step grows with
 // the change, so sensor noise is averaged away while a real movement (a
@@ -70,6 +74,11 @@ float Ramp(float v) {
     if (t >= 1.0f) return 1.0f;
     return t * t * (3.0f - 2.0f * t);
 }
+
+cv::Size ScaledToLongSide(cv::Size frame, int longSide);
+
+// What the face detector sees of a frame: the frame reduced.
+cv::Size FaceView(cv::Size frame) { return ScaledToLongSide(frame, TURN_CHECK_LONG_SIDE); }
 
 cv::Size ScaledToLongSide(cv::Size frame, int longSide) {
     const int longest = std::max(frame.width, frame.height);
@@ -264,31 +273,35 @@ WIDE_LANES void Blend(const std::uint8_t* __restrict fg, const std::uint8_t* __r
 std::unique_ptr<effectlib::EffectState> BackgroundState::Make(const std::string& pluginsDir) {
     auto state = std::unique_ptr<BackgroundState>(new (std::nothrow) BackgroundState);
     if (!state) return nullptr;
-    if (!state->square_.Load(effectlib::ModelPath(pluginsDir, SQUARE_MODEL))) return nullptr;
-    if (!state->landscape_.Load(effectlib::ModelPath(pluginsDir, LANDSCAPE_MODEL))) return nullptr;
+    if (!state->segmenter_.Load(pluginsDir)) return nullptr;
+    state->haveFaces_ = state->faces_.Load(pluginsDir) && state->facesQuarter_.Load(pluginsDir);
     return state;
 }
 
 bool BackgroundState::Prepare(std::int32_t width, std::int32_t height) {
     frameSize_ = cv::Size(width, height);
-    const bool wide = static_cast<std::int64_t>(width) * WIDE_DEN > static_cast<std::int64_t>(height) * WIDE_NUM;
-    model_ = wide ? &landscape_ : &square_;
-    const bool slowSquare = !wide && std::string_view(square_.Backend()) != "xnnpack";
-    modelInterval_ = slowSquare ? SQUARE_MODEL_INTERVAL_SLOW : MODEL_INTERVAL;
-    sinceModel_ = 0;
-    modelSize_ = cv::Size(MODEL_WIDTH, wide ? LANDSCAPE_HEIGHT : SQUARE_HEIGHT);
     guideSize_ = ScaledToLongSide(frameSize_, GUIDE_LONG_SIDE);
     blurSize_ = ScaledToLongSide(frameSize_, BLUR_LONG_SIDE);
+    segmenter_.Prepare(frameSize_, guideSize_);
+    prepared_ = true;
+    if (haveFaces_) {
+        // Both see the frame reduced (below), upright or turned.
+        const cv::Size reduced = FaceView(frameSize_);
+        faces_.Prepare(reduced);
+        facesQuarter_.Prepare({reduced.height, reduced.width});
+    }
+    turn_ = Turn::None;
+    framesSeen_ = 0;
+    turnsChecked_ = 0;
+    for (float& score : turnScore_) score = 0.0f;
+    modelInterval_ = segmenter_.Slow() ? SQUARE_MODEL_INTERVAL_SLOW : MODEL_INTERVAL;
+    sinceModel_ = 0;
 
-    modelIn_.create(modelSize_, CV_8UC3);
-    modelInF_.create(modelSize_, CV_32FC3);
-    const int dims[] = {1, 3, modelSize_.height, modelSize_.width};
-    blob_.create(4, dims, CV_32F);
-    for (int c = 0; c < 3; ++c) blobPlanes_[c] = cv::Mat(modelSize_, CV_32F, blob_.ptr<float>(0, c));
-    history_.create(modelSize_, CV_32F);
+    prob_.create(guideSize_, CV_32F);
+    history_.create(guideSize_, CV_32F);
     haveHistory_ = false;
 
-    for (cv::Mat* m : {&guide_, &maskIn_, &guideWeight_}) m->create(guideSize_, CV_32F);
+    for (cv::Mat* m : {&guide_, &guideWeight_}) m->create(guideSize_, CV_32F);
     for (cv::Mat* m : {&stack_, &means_}) m->create(guideSize_, CV_32FC4);
     for (cv::Mat* m : {&ab_, &meanAB_}) m->create(guideSize_, CV_32FC2);
     guideBgr_.create(guideSize_, CV_8UC3);
@@ -318,7 +331,7 @@ bool BackgroundState::Prepare(std::int32_t width, std::int32_t height) {
 
 std::int32_t BackgroundState::Process(const std::uint8_t* src, std::uint8_t* dst, bool noPicture,
                                       const std::uint8_t* back) {
-    if (model_ == nullptr || src == nullptr || dst == nullptr || (!noPicture && back == nullptr)) return 0;
+    if (!prepared_ || src == nullptr || dst == nullptr || (!noPicture && back == nullptr)) return 0;
     const cv::Mat frame(frameSize_, CV_8UC3, const_cast<std::uint8_t*>(src));
     if (!haveHistory_ || sinceModel_ + 1 >= modelInterval_) {
         // A failed run leaves the count, so the next frame tries again.
@@ -336,24 +349,53 @@ std::int32_t BackgroundState::Process(const std::uint8_t* src, std::uint8_t* dst
     return 1;
 }
 
+void BackgroundState::CheckTurn(const cv::Mat& frame) {
+    const int seen = framesSeen_++;
+    if (!haveFaces_) return;
+    // The four turns on the first four frames, then one every few frames.
+    if (seen >= 4 && seen % TURN_CHECK_INTERVAL != 0) return;
+    const int candidate = seen < 4 ? seen : (seen / TURN_CHECK_INTERVAL) % 4;
+    const auto turn = static_cast<Turn>(candidate);
+    // Reduced first: the detector sees 256 pixels across at most.
+    cv::resize(frame, faceReduced_, FaceView(frameSize_), 0, 0, cv::INTER_AREA);
+    const cv::Mat* view = &faceReduced_;
+    const bool quarter = turn == Turn::Clockwise || turn == Turn::Counterclockwise;
+    if (turn != Turn::None) {
+        // One buffer per shape, so the turns in turn make none again.
+        cv::Mat& turned = quarter ? faceQuarter_ : faceHalf_;
+        cv::rotate(faceReduced_, turned,
+                   turn == Turn::Clockwise ? cv::ROTATE_90_CLOCKWISE
+                   : turn == Turn::Half    ? cv::ROTATE_180
+                                           : cv::ROTATE_90_COUNTERCLOCKWISE);
+        view = &turned;
+    }
+    const std::vector<effectlib::Face> found = (quarter ? facesQuarter_ : faces_).Detect(*view, TURN_FACE_SCORE);
+    // The best face counts for this turn only if it stands upright in the
+    // turned view: the detector also finds faces lying on their side, at
+    // scores as high as upright ones.
+    turnScore_[candidate] = 0.0f;
+    for (const effectlib::Face& face : found) {
+        const auto& k = face.keypoints;
+        const cv::Point2f down = k[3] - (k[0] + k[1]) * 0.5f;
+        if (down.y > 0 && down.y >= TURN_DOMINANCE * std::fabs(down.x)) {
+            turnScore_[candidate] = face.score;
+            break;
+        }
+    }
+    turnsChecked_ = std::min(4, turnsChecked_ + 1);
+    if (turnsChecked_ < 4) return;
+    // Upright unless another turn shows an upright face clearly more certain
+    // than the upright frame's best upright one.
+    int best = 0;
+    for (int c = 1; c < 4; ++c)
+        if (turnScore_[c] > turnScore_[best]) best = c;
+    turn_ = best != 0 && turnScore_[best] >= turnScore_[0] + TURN_MARGIN ? static_cast<Turn>(best) : Turn::None;
+}
+
 bool BackgroundState::Segment(const cv::Mat& frame) {
-    // The whole frame stretched to the model's input, bilinear. Measured on
-    // the test portraits (IoU with the reviewed masks), stretching a 4:3
-    // frame to the square input beats letterboxing it (0.97 against 0.92 on
-    // the astronaut: more pixels on the person), and bilinear beats area
-    // averaging (0.94 against 0.83 on the astronaut at 16:9).
-    cv::resize(frame, modelIn_, modelSize_, 0, 0, cv::INTER_LINEAR);
-    modelIn_.convertTo(modelInF_, CV_32F, 1.0 / 255.0);
-    // BGR frame, RGB planes.
-    const int fromTo[] = {0, 2, 1, 1, 2, 0};
-    cv::mixChannels(&modelInF_, 1, blobPlanes_, 3, fromTo, 3);
-    if (!model_->Run(blob_, outputs_) || outputs_.empty()) return false;
-    const cv::Mat& out = outputs_[0];
-    if (out.type() != CV_32F || !out.isContinuous() ||
-        out.total() != static_cast<std::size_t>(modelSize_.area()))
-        return false;
-    const cv::Mat prob(modelSize_, CV_32F, const_cast<float*>(out.ptr<float>()));
-    Smooth(prob);
+    CheckTurn(frame);
+    if (!segmenter_.Run(frame, turn_, prob_)) return false;
+    Smooth(prob_);
     return true;
 }
 
@@ -380,7 +422,6 @@ void BackgroundState::Coefficients(const cv::Mat& frame) {
     // four box filters of the first stage run as one over four channels
     // (I, p, I * p, I * I), the two of the second over (a, b): one pass over
     // the data instead of six.
-    cv::resize(history_, maskIn_, guideSize_, 0, 0, cv::INTER_LINEAR);
     // The frame's area reduction is most of this stage. Where the guide is
     // the frame divided by a whole number (720p, 1080p, VGA), each guide row
     // averages its own frame rows only, so it goes in bands of rows; other
@@ -393,7 +434,7 @@ void BackgroundState::Coefficients(const cv::Mat& frame) {
         const std::size_t first = static_cast<std::size_t>(rowBegin) * guideWidth;
         const std::size_t last = static_cast<std::size_t>(rowEnd) * guideWidth;
         const std::uint8_t* __restrict g8 = guide8_.ptr<std::uint8_t>();
-        const float* __restrict p = maskIn_.ptr<float>();
+        const float* __restrict p = history_.ptr<float>();
         float* __restrict g = guide_.ptr<float>();
         float* __restrict st = stack_.ptr<float>();
         for (std::size_t i = first; i < last; ++i) {

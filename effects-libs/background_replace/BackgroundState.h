@@ -1,17 +1,19 @@
 // What one background-replacement instance keeps: the two segmentation
 // models, the working buffers for its frame size and the mask history.
 //
-// The person probability comes from the model at its own resolution and is
-// smoothed over time there; the square model runs on every second frame
-// only (it costs most of a frame), the landscape one on every frame. Every
-// frame then brings that probability to frame size by a guided filter whose
+// The person probability comes from the segmentation models (the whole
+// frame and two tiles, PersonSegmenter.h) at the guide's resolution and is
+// smoothed over time there; on OpenCV's DNN module the square model runs on
+// every second frame only (it costs most of a frame). Every frame then
+// brings that probability to frame size by a guided filter whose
 // coefficients are computed at a reduced resolution against the current
 // frame's luminance (so the edge follows hair and shoulders, not the model's
 // coarse grid), sharpens it by a smooth ramp and blends, in one pass.
 #pragma once
 
 #include "EffectInstance.h"
-#include "Inference.h"
+#include "FaceDetector.h"
+#include "PersonSegmenter.h"
 
 #include <opencv2/core.hpp>
 
@@ -41,30 +43,37 @@ private:
     void BlurBackground();
     void Compose(const cv::Mat& frame, const std::uint8_t* back, std::uint8_t* dst);
 
-    effectlib::Model square_;     // 256 x 256 input, any frame shape
-    effectlib::Model landscape_;  // 256 x 144 input, wide frames
-    effectlib::Model* model_ = nullptr;
+    PersonSegmenter segmenter_;
+    bool prepared_ = false;
+
+    // Which way up the people stand: the face detector run on one frame in
+    // every few, turned each of the four ways in turn; the turn whose best
+    // upright face is clearly the most certain wins (without the detector's
+    // model: upright).
+    // One detector for the frame's own shape and one for it turned a
+    // quarter: each keeps the model input of its shape, which a change of
+    // shape would rebuild.
+    effectlib::FaceDetector faces_, facesQuarter_;
+    bool haveFaces_ = false;
+    Turn turn_ = Turn::None;
+    int framesSeen_ = 0;
+    float turnScore_[4] = {};
+    int turnsChecked_ = 0;
+    cv::Mat faceReduced_, faceQuarter_, faceHalf_;
+    void CheckTurn(const cv::Mat& frame);
 
     cv::Size frameSize_;
-    cv::Size modelSize_;
     cv::Size guideSize_;
 
-    // Model input: the frame resized to the model's input (BGR), as floats,
-    // and the NCHW blob with a plane header per colour.
-    cv::Mat modelIn_, modelInF_, blob_;
-    cv::Mat blobPlanes_[3];
-
-    std::vector<cv::Mat> outputs_;
-
-    cv::Mat history_;  // smoothed probability at model size, CV_32F
+    cv::Mat prob_;     // the segmenter's answer at guideSize_, CV_32F
+    cv::Mat history_;  // smoothed probability at guideSize_, CV_32F
     bool haveHistory_ = false;
     int modelInterval_ = 1;   // the model runs on one frame in this many
     int sinceModel_ = 0;      // frames since it last ran
 
-    // Guided filter at guideSize_: the guide (8-bit and 0..1), the
-    // probability, the four products and their means, the coefficients
-    // (a, b) and their means.
-    cv::Mat guideBgr_, guide8_, guide_, maskIn_;
+    // Guided filter at guideSize_: the guide (8-bit and 0..1), the four
+    // products and their means, the coefficients (a, b) and their means.
+    cv::Mat guideBgr_, guide8_, guide_;
     cv::Mat stack_, means_, ab_, meanAB_;
     // The taps of the blur's Gaussian, and the filters' intermediates.
     std::vector<float> gaussTaps_, filterTmp_;
