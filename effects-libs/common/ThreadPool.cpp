@@ -169,7 +169,8 @@ void ThreadPool::AwaitDone(std::size_t count) noexcept {
 }
 
 void ThreadPool::WorkerMain() {
-    std::uint32_t seen = StepOf(next_.load(std::memory_order_acquire));
+    // Step 0 is none: a worker that starts late still joins the first.
+    std::uint32_t seen = 0;
     for (;;) {
         std::uint32_t step = StepOf(next_.load(std::memory_order_acquire));
         if (step == seen) {

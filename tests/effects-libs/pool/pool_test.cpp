@@ -23,10 +23,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,13 +39,6 @@ namespace {
 constexpr int THREADS = 4;
 constexpr auto WATCHDOG = std::chrono::seconds(20);
 constexpr int HOLD_SIGNAL = SIGUSR2;
-
-std::set<int> ThreadIds() {
-    std::set<int> ids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ids.insert(std::stoi(entry.path().filename().string()));
-    return ids;
-}
 
 // Workers stopped in the handler until the test writes a byte each to the
 // pipe; only async-signal-safe calls inside.
@@ -94,21 +87,36 @@ std::vector<std::uint8_t> ReadBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The pool's workers: the threads its making adds to the process. The pool
-// is made once, by the first step on it; the handler is set up then too.
+int ThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+// The pool's workers, made by the first step on it: the threads that run
+// one of its items each, the items waiting until every thread has come.
+// The handler is set up then too.
 const std::vector<int>& Workers() {
     static const std::vector<int> workers = [] {
         struct sigaction action {};
         action.sa_handler = HoldHere;
         sigemptyset(&action.sa_mask);
         if (pipe(releasePipe) != 0 || sigaction(HOLD_SIGNAL, &action, nullptr) != 0) return std::vector<int>{};
-        const std::set<int> before = ThreadIds();
-        effectlib::PoolParallelFor(THREADS, THREADS, [](int, int) {});
+        std::mutex lock;
+        std::set<int> ran;
+        effectlib::PoolParallelFor(THREADS, THREADS, [&](int, int) {
+            const auto until = std::chrono::steady_clock::now() + WATCHDOG;
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                ran.insert(ThreadId());
+            }
+            for (;;) {
+                {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    if (ran.size() == THREADS || std::chrono::steady_clock::now() > until) return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
         effectlib::RestPool();
-        std::vector<int> made;
-        for (int tid : ThreadIds())
-            if (before.count(tid) == 0) made.push_back(tid);
-        return made;
+        ran.erase(ThreadId());
+        return std::vector<int>(ran.begin(), ran.end());
     }();
     return workers;
 }
