@@ -38,26 +38,41 @@ struct Grid {
     Call call;  // call(starts, sizes) for one tile
 };
 
+// Tiles [begin, end) in order: the outer dimensions move only where the
+// last one wraps, so a tile costs about what the system pool's own loop does.
 template <std::size_t D, class Call>
 void RunTiles(const void* job, std::size_t begin, std::size_t end) {
     const auto& g = *static_cast<const Grid<D, Call>*>(job);
+    constexpr std::size_t LAST = D - 1;
     std::size_t index[D];
     std::size_t rest = begin;
     for (std::size_t d = D; d-- > 0;) {
         index[d] = rest % g.tiles[d];
         rest /= g.tiles[d];
     }
-    for (std::size_t item = begin; item < end; ++item) {
-        std::size_t start[D], size[D];
-        for (std::size_t d = 0; d < D; ++d) {
+    std::size_t start[D], size[D];
+    const auto outer = [&] {
+        for (std::size_t d = 0; d < LAST; ++d) {
             start[d] = index[d] * g.tile[d];
             size[d] = std::min(g.tile[d], g.range[d] - start[d]);
         }
-        g.call(start, size);
-        for (std::size_t d = D; d-- > 0;) {
+    };
+    outer();
+    for (std::size_t item = begin;;) {
+        const std::size_t run = std::min(end - item, g.tiles[LAST] - index[LAST]);
+        for (std::size_t k = index[LAST]; k < index[LAST] + run; ++k) {
+            start[LAST] = k * g.tile[LAST];
+            size[LAST] = std::min(g.tile[LAST], g.range[LAST] - start[LAST]);
+            g.call(start, size);
+        }
+        item += run;
+        if (item >= end) return;
+        index[LAST] = 0;
+        for (std::size_t d = LAST; d-- > 0;) {
             if (++index[d] < g.tiles[d]) break;
             index[d] = 0;
         }
+        outer();
     }
 }
 

@@ -180,6 +180,9 @@ void ThreadPool::WorkerMain() {
                  ++spins) {
                 step = StepOf(next_.load(std::memory_order_acquire));
                 if (step != seen || (spins % 64 == 0 && Clock::now() >= until)) break;
+                // With more threads than free cores, a spinner gives its core
+                // to a thread that has work (the caller, another worker).
+                if (spins % 64 == 0) std::this_thread::yield();
                 Pause();
             }
         }

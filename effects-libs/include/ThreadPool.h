@@ -55,9 +55,14 @@ private:
     // Until the current step's last chunk is done.
     void AwaitDone(std::size_t count) noexcept;
 
+    // Each group on a cache line of its own: the claim word with what every
+    // claim reads, the count of items done, and the waits, so that claims,
+    // completions and sleepers do not take the line from each other.
+    static constexpr std::size_t LINE = 64;
+
     // Step number (high 32 bits) and the next unclaimed item (low 32): a
     // claim names its step, so a late worker never takes a chunk of the next.
-    std::atomic<std::uint64_t> next_{0};
+    alignas(LINE) std::atomic<std::uint64_t> next_{0};
     // The current step, written before its number is published and stable
     // until it is done (a claim that names it keeps it from ending). The
     // count carries its step's number as the claim word does: a claim is
@@ -67,16 +72,16 @@ private:
     std::atomic<Chunk> chunk_{nullptr};
     std::atomic<const void*> job_{nullptr};
     std::atomic<bool> flushDenormals_{false};
-    std::atomic<std::size_t> done_{0};  // items of the current step done
+    alignas(LINE) std::atomic<std::size_t> done_{0};  // items of the current step done
 
-    std::atomic<bool> resting_{false};  // workers sleep without spinning
+    alignas(LINE) std::atomic<bool> resting_{false};  // workers sleep without spinning
     std::atomic<bool> stopping_{false};
     std::atomic<int> sleepers_{0};  // workers asleep on wakeups_
     std::atomic<std::uint32_t> wakeups_{0};  // moved on to wake them
     std::atomic<bool> callerWaits_{false};  // the caller asleep on finishes_
     std::atomic<std::uint32_t> finishes_{0};  // moved on to wake it
 
-    std::mutex run_;  // one Run at a time
+    alignas(LINE) std::mutex run_;  // one Run at a time
     std::vector<std::thread> workers_;
 };
 
