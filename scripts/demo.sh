@@ -13,6 +13,11 @@
 #   --source S        pattern (default), a picture or video file, or /dev/videoN
 #   --format F        mjpeg (default) or yuy2
 #   --size WxH        frame size (default 1280x720 for mjpeg, 640x480 for yuy2)
+#   --all-effects     eye-gaze correction and person tracking too, beside background replacement
+#   --effect-threads N  SMARTCAM_EFFECT_THREADS for the host (1 to 16)
+#   --cores LIST      runs the host on these cores only (taskset's list, e.g. 10-13)
+#   --busy N          N busy processes on those cores (one on each in turn) for the whole run, as
+#                     other programs would load them; prints the driver's figures of every second
 #   --windows         the same on the Windows build under Wine (scripts/demo-windows.sh;
 #                     takes --seconds, default 10, and --source)
 # Environment: BUILD_DIR (default build), DEMO_OUT (default demo-out).
@@ -28,22 +33,38 @@ die() { echo "demo: $*" >&2; exit 1; }
 SECONDS_TO_RUN=0
 PORT=8090
 DRIVER_ARGS=()
+ALL_EFFECTS=0
+CORES=""
+BUSY=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    --seconds|--port|--source|--format|--size)
+    --seconds|--port|--source|--format|--size|--effect-threads|--cores|--busy)
       [ $# -ge 2 ] || { echo "demo: $1 needs a value" >&2; exit 2; } ;;
   esac
   case "$1" in
     --seconds) SECONDS_TO_RUN="$2"; shift 2 ;;
     --port) PORT="$2"; shift 2 ;;
     --source|--format|--size) DRIVER_ARGS+=("$1" "$2"); shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --all-effects) ALL_EFFECTS=1; shift ;;
+    --effect-threads) export SMARTCAM_EFFECT_THREADS="$2"; shift 2 ;;
+    --cores) CORES="$2"; shift 2 ;;
+    --busy) BUSY="$2"; shift 2 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $1" >&2; exit 2 ;;
   esac
 done
 [[ "$SECONDS_TO_RUN" =~ ^[0-9]+$ ]] || { echo "demo: --seconds needs a whole number" >&2; exit 2; }
 [[ "$PORT" =~ ^[0-9]+$ ]] && [ "$PORT" -ge 1 ] && [ "$PORT" -le 65535 ] ||
   { echo "demo: --port needs a number 1..65535" >&2; exit 2; }
+[[ "$BUSY" =~ ^[0-9]+$ ]] || { echo "demo: --busy needs a whole number" >&2; exit 2; }
+[ "$BUSY" -eq 0 ] || [ -n "$CORES" ] || { echo "demo: --busy needs --cores" >&2; exit 2; }
+CORE_LIST=()
+if [ -n "$CORES" ]; then
+  read -r -a CORE_LIST <<<"$(taskset -c "$CORES" sh -c 'taskset -cp $$' 2>/dev/null | sed 's/.*: //; s/,/ /g' |
+    awk '{for (i = 1; i <= NF; i++) { n = split($i, r, "-"); for (c = r[1]; c <= r[n]; c++) printf "%d ", c }}')" ||
+    true
+  [ ${#CORE_LIST[@]} -gt 0 ] || { echo "demo: --cores $CORES names no core this machine has" >&2; exit 2; }
+fi
 
 BUILD_DIR="${BUILD_DIR:-build}"
 OUT="${DEMO_OUT:-$ROOT/demo-out}"
@@ -77,6 +98,7 @@ LOG="$SMARTCAM_STATE_DIR/smartcam.log"
 
 DRIVER_PID=""
 HOST_PID=""
+BUSY_PIDS=()
 stop_process() {  # pid name
   kill -TERM "$1" 2>/dev/null || return 0
   local code=0
@@ -88,6 +110,11 @@ cleanup() {
   # The host first, so the plug-in stops while its driver is still there.
   if [ -n "$HOST_PID" ]; then stop_process "$HOST_PID" smartcam-host; HOST_PID=""; fi
   if [ -n "$DRIVER_PID" ]; then stop_process "$DRIVER_PID" smartcam-driverd; DRIVER_PID=""; fi
+  if [ ${#BUSY_PIDS[@]} -gt 0 ]; then
+    kill "${BUSY_PIDS[@]}" 2>/dev/null || true
+    wait "${BUSY_PIDS[@]}" 2>/dev/null || true
+    BUSY_PIDS=()
+  fi
 }
 trap cleanup EXIT
 trap 'echo; exit 0' INT TERM
@@ -116,10 +143,19 @@ done
 TOKEN="$(cat "$TOKEN_FILE" 2>/dev/null || true)"
 [[ "$TOKEN" =~ ^[0-9a-f]{64}$ ]] || die "the camera driver left no preview token in $TOKEN_FILE"
 
-setsid "$STAGE/smartcam-host" >"$WORK/host.out" 2>&1 9>&- &
+for ((i = 0; i < BUSY; i++)); do
+  taskset -c "${CORE_LIST[i % ${#CORE_LIST[@]}]}" sh -c 'while :; do :; done' 9>&- &
+  BUSY_PIDS+=($!)
+done
+HOST_RUN=()
+if [ -n "$CORES" ]; then HOST_RUN=(taskset -c "$CORES"); fi
+setsid "${HOST_RUN[@]}" "$STAGE/smartcam-host" >"$WORK/host.out" 2>&1 9>&- &
 HOST_PID=$!
-"$STAGE/smartcamctl" set switch=1 background=1 >/dev/null 2>&1 ||
-  die "smartcamctl could not switch background replacement on"
+EFFECTS=(background=1)
+if [ "$ALL_EFFECTS" = 1 ]; then EFFECTS+=(eye=1 track=1); fi
+"$STAGE/smartcamctl" set switch=1 "${EFFECTS[@]}" >/dev/null 2>&1 ||
+  die "smartcamctl could not switch the effects on"
+if [ "$BUSY" -gt 0 ]; then echo "demo: $BUSY busy process(es) on cores ${CORE_LIST[*]}, the host on $CORES"; fi
 
 echo "demo: preview   http://127.0.0.1:$PORT/?token=$TOKEN"
 echo "                (raw and processed side by side, figures, settings; the token is this run's own)"
@@ -147,7 +183,12 @@ done
 
 cleanup
 trap - EXIT
-echo "demo: driver's last figures: $(grep '^stats' "$WORK/driver.out" | tail -n 1)"
+if [ "$BUSY" -gt 0 ]; then
+  echo "demo: driver's figures, each second:"
+  grep '^stats' "$WORK/driver.out" | sed 's/^/  /'
+else
+  echo "demo: driver's last figures: $(grep '^stats' "$WORK/driver.out" | tail -n 1)"
+fi
 [ -s "$OUT/processed.mp4" ] || die "no processed.mp4 was written"
 [ -s "$OUT/snapshot.png" ] || die "no snapshot.png was written (see $WORK/driver.err)"
 echo "demo: left $OUT/processed.mp4 and $OUT/snapshot.png"

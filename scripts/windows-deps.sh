@@ -24,11 +24,9 @@ die() { echo "windows-deps: $*" >&2; exit 1; }
 
 # Source package, version, suite. zlib and libpng1.6 are taken from the
 # release suite: the security suite lists newer versions of both whose files
-# the archive no longer serves. XNNPACK, which the Linux build runs the
-# models on (xnnpack 0.0~git20220216.ae108ef-2), is not built here: the
-# archive lists its dependency pthreadpool 0.0~git20210507.1787867-1 but no
-# longer serves its files (404), and XNNPACK's configuration stops without
-# it. OpenCV's DNN module with its AVX2 kernels stands in (below).
+# the archive no longer serves. cpuinfo and XNNPACK are the versions the
+# Linux build runs the models on; FP16, FXdiv and psimd give XNNPACK their
+# headers only.
 PINS=(
   "zlib 1:1.2.13.dfsg-1 bookworm"
   "libpng1.6 1.6.39-2+deb12u5 bookworm"
@@ -39,11 +37,25 @@ PINS=(
   "ffmpeg 7:5.1.9-0+deb12u1 bookworm"
   "opencv 4.6.0+dfsg-12 bookworm"
   "googletest 1.12.1-0.2 bookworm"
+  "cpuinfo 0.0~git20220617.082deff-1+deb12u1 bookworm"
+  "fp16 0.0~git20200514.4dfe081-3 bookworm"
+  "fxdiv 0.0~git20200417.b408327-3 bookworm"
+  "psimd 0.0~git20200517.072586a-2 bookworm"
+  "xnnpack 0.0~git20220216.ae108ef-2 bookworm"
 )
+# XNNPACK's thread pool: only the public header, the same release XNNPACK
+# was built against. The archive lists pthreadpool's source package but no
+# longer serves its files, and none are needed: the effect libraries define
+# the pool's functions themselves (effects-libs/common/PthreadpoolApi.cpp),
+# so the header comes from the build machine's libpthreadpool-dev (BSD
+# licence, kept beside it), checked against this version.
+PTHREADPOOL_HEADER_PACKAGE=libpthreadpool-dev
+PTHREADPOOL_HEADER_VERSION=0.0~git20210507.1787867-1
 # protoc of the build machine generates OpenCV's protobuf sources; it must be
 # the same protobuf release as the library built here.
 HOST_TOOLS=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
-            cmake ninja-build nasm protobuf-compiler pkg-config make dpkg-dev xz-utils)
+            cmake ninja-build nasm protobuf-compiler pkg-config make dpkg-dev xz-utils
+            $PTHREADPOOL_HEADER_PACKAGE)
 
 # ------------------------------------------------------------ build tools
 missing=()
@@ -63,6 +75,9 @@ case "$protoc_version" in
   3.21.12) ;;
   *) die "protoc $protoc_version does not match the pinned protobuf 3.21.12" ;;
 esac
+pthreadpool_version="$(dpkg-query -W -f='${Version}' $PTHREADPOOL_HEADER_PACKAGE)"
+[ "$pthreadpool_version" = "$PTHREADPOOL_HEADER_VERSION" ] ||
+  die "$PTHREADPOOL_HEADER_PACKAGE $pthreadpool_version does not match the pinned $PTHREADPOOL_HEADER_VERSION"
 
 # ------------------------------------------------------------ the prefix
 compiler_id="$($TRIPLE-g++-posix --version | head -n 1)"
@@ -196,6 +211,32 @@ build() {  # build NAME SOURCE_DIR [CMAKE ARGS...] -- [TARGETS... | configure-on
   fi
 }
 
+# XNNPACK, the models' runtime, as on Linux: cpuinfo with its logger, the
+# header-only FP16, FXdiv and psimd, pthreadpool's header, then XNNPACK's
+# own target alone (its x86-64 production kernels, not the full set its
+# tests take), without tests, benchmarks or JIT. Its CMake insists on a
+# pthreadpool library: it finds an archive with no members, so every
+# pthreadpool function the effect libraries link is their own. Its AVX
+# kernels need the assembler's unaligned moves as OpenCV's (below).
+build cpuinfo "$S/cpuinfo" -DCPUINFO_LIBRARY_TYPE=static -DCPUINFO_LOG_LEVEL=error \
+  -DCPUINFO_BUILD_TOOLS=OFF -DCPUINFO_BUILD_UNIT_TESTS=OFF -DCPUINFO_BUILD_MOCK_TESTS=OFF \
+  -DCPUINFO_BUILD_BENCHMARKS=OFF -DCPUINFO_BUILD_PKG_CONFIG=OFF
+cp -r "$S/fp16/include/fp16.h" "$S/fp16/include/fp16" "$S/fxdiv/include/fxdiv.h" "$S/psimd/include/psimd.h" \
+  "$PREFIX/include/"
+rm -f "$PREFIX"/include/fp16/*.py
+cp /usr/include/pthreadpool.h "$PREFIX/include/"
+mkdir -p "$PREFIX/share/doc/pthreadpool"
+cp /usr/share/doc/$PTHREADPOOL_HEADER_PACKAGE/copyright "$PREFIX/share/doc/pthreadpool/"
+$TRIPLE-ar qcD "$PREFIX/lib/libpthreadpool.a"
+build xnnpack "$S/xnnpack" -DXNNPACK_LIBRARY_TYPE=static -DXNNPACK_USE_SYSTEM_LIBS=ON \
+  -DXNNPACK_BUILD_TESTS=OFF -DXNNPACK_BUILD_BENCHMARKS=OFF -DXNNPACK_ENABLE_JIT=OFF \
+  -DCMAKE_C_STANDARD_INCLUDE_DIRECTORIES="$PREFIX/include" -DCMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES="$PREFIX/include" \
+  -DCMAKE_C_FLAGS="$PATH_MAPS -Wa,-muse-unaligned-vector-move" \
+  -DCMAKE_CXX_FLAGS="$PATH_MAPS -Wa,-muse-unaligned-vector-move" -- XNNPACK
+cp "$B/xnnpack/libXNNPACK.a" "$PREFIX/lib/"
+cp "$S/xnnpack/include/xnnpack.h" "$PREFIX/include/"
+[ -z "$($TRIPLE-ar t "$PREFIX/lib/libpthreadpool.a")" ] || die "the pthreadpool archive must stay empty"
+
 # zlib: the static library only (its shared target does not link with mingw).
 build zlib "$S/zlib" -- zlibstatic
 cp "$S/zlib/zlib.h" "$B/zlib/zconf.h" "$PREFIX/include/"
@@ -295,7 +336,7 @@ fi
 build googletest "$S/googletest" -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF
 
 # A record of what the prefix holds, then the mark that it is complete.
-printf '%s\n' "${PINS[@]}" "$compiler_id" > "$PREFIX/VERSIONS"
+printf '%s\n' "${PINS[@]}" "pthreadpool.h from $PTHREADPOOL_HEADER_PACKAGE $PTHREADPOOL_HEADER_VERSION" "$compiler_id" > "$PREFIX/VERSIONS"
 touch "$PREFIX/.complete"
 rm -rf "$WORK"
 log "prefix ready in $((SECONDS - started)) s: $PREFIX"

@@ -3,6 +3,7 @@
 #if defined(SMARTCAM_HAVE_XNNPACK)
 
 #include "OnnxReader.h"
+#include "ThreadPool.h"
 
 #include <xnnpack.h>
 
@@ -50,14 +51,6 @@ private:
     pthreadpool_t pool_;
     static inline std::atomic<pthreadpool_t> made_{nullptr};
 };
-
-// Sends the pool's workers to sleep: an empty job whose end tells them not to
-// spin for the next one.
-void RestWorkers(pthreadpool_t pool) {
-    if (pool == nullptr) return;
-    pthreadpool_parallelize_1d(
-        pool, [](void*, std::size_t) {}, nullptr, pthreadpool_get_threads_count(pool), PTHREADPOOL_FLAG_YIELD_WORKERS);
-}
 
 bool InitialiseOnce() {
     static std::once_flag once;
@@ -608,9 +601,10 @@ bool XnnGraph::Build(const std::uint8_t* model, std::size_t size, const std::vec
         g->externals[0].data = g->inputNhwc.data();
         g->pool = SharedPool::Get(threads);
         // Between operators, and from one run to the next step of the frame,
-        // the workers wait by spinning; the frame's end sends them to sleep
-        // (RestPool). The runtime's own flag for that acts after its last
-        // operator only, which it may leave out (the iris model ends so).
+        // the workers spin for a moment before they sleep; the frame's end
+        // sends them to sleep at once (RestPool). The runtime's own flag for
+        // that acts after its last operator only, which it may leave out
+        // (the iris model ends so).
         if (xnn_create_runtime_v2(g->subgraph, g->pool, 0, &g->runtime) != xnn_status_success)
             return false;
         if (xnn_setup_runtime(g->runtime, g->externals.size(), g->externals.data()) != xnn_status_success) return false;
@@ -675,7 +669,7 @@ bool PoolParallelFor(int count, int threads, const std::function<void(int begin,
     return true;
 }
 
-void RestPool() noexcept { RestWorkers(SharedPool::Made()); }
+void RestPool() noexcept { RestPthreadpool(SharedPool::Made()); }
 
 }  // namespace effectlib
 

@@ -3,9 +3,6 @@
 // library's pool leaves the cores alone, and the pictures are those one
 // thread gives, at frame sizes whose guide and crop bands split evenly and
 // at sizes whose do not.
-//
-// Not under ThreadSanitizer: the pool's library is not instrumented, so the
-// hand-over of its results would read as a race.
 #include "effects-libs/EffectLib.h"
 
 #include "support/ProcessCpu.h"
@@ -26,8 +23,6 @@
 #include <vector>
 
 namespace {
-
-#if !defined(__SANITIZE_THREAD__)
 
 using effecttest::EffectLib;
 using effecttest::Kind;
@@ -206,7 +201,5 @@ TEST(FourEffectThreads, GiveTheOneThreadPictures) {
     }
     unsetenv("SMARTCAM_EFFECT_THREADS");
 }
-
-#endif  // !__SANITIZE_THREAD__
 
 }  // namespace

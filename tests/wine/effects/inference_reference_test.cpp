@@ -1,7 +1,8 @@
 // The Windows inference layer against the Linux build's: every staged model,
 // run by the effect libraries' own layer on the inputs the Linux build was
 // given (the people pictures), gives the Linux build's outputs to within the
-// rounding the Linux inference tests allow between their two runtimes.
+// rounding the Linux inference tests allow between their two runtimes, and
+// on the runtime the Linux build ran it on (XNNPACK for all of them).
 #include "Inference.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,7 @@ TEST(WindowsInference, OpenCvRunsItsKernelsWithTheAvx2Variants) {
 TEST(WindowsInference, EveryModelGivesTheLinuxOutputsOnThePeoplePictures) {
     const std::vector<Reference> references = Manifest();
     ASSERT_EQ(references.size(), 10u) << "five models on two pictures";
+    for (const Reference& r : references) EXPECT_EQ(r.linuxBackend, "xnnpack") << r.model;
     for (const Reference& r : references) {
         SCOPED_TRACE(r.model + " on " + r.picture);
         std::vector<float> input;
@@ -83,6 +85,7 @@ TEST(WindowsInference, EveryModelGivesTheLinuxOutputsOnThePeoplePictures) {
 
         effectlib::Model model;
         ASSERT_TRUE(model.Load(effectlib::ModelPath(kPlugins, r.model)));
+        EXPECT_STREQ(model.Backend(), r.linuxBackend.c_str());
         const int dims[] = {1, 3, height, width};
         const cv::Mat blob(4, dims, CV_32F, input.data());
         std::vector<cv::Mat> outputs;

@@ -113,7 +113,7 @@ TEST(PluginModuleWithoutManager, AttachFailsWhenNoManagerIsLoadedOrBesideTheHost
     EXPECT_EQ(GetModuleHandleW(L"SmartCamera.dll"), nullptr);
 }
 
-// Each library's models load through OpenCV's DNN module and a frame goes
+// Each library's models load (on XNNPACK, as on Linux) and a frame goes
 // through: the Windows build of the whole effect path, run by Wine.
 TEST(EffectLibraries, EachProcessesAFrameWithItsModels) {
     constexpr std::int32_t kWidth = 320, kHeight = 240;
