@@ -5,11 +5,11 @@
 #    too, are the same bytes (the digests of all three ZIPs match);
 #  - no build-machine path (the checkout, either build folder, the copy, the
 #    third-party cache and prefix, the home folder) in any file of the ZIPs.
-#    Strings that came with the third-party libraries are listed, not
-#    failed: their own build decides those;
+#    Strings that came with the third-party libraries are listed by
+#    where they come from, and fail as well;
 #  - every binary of the ZIPs carries the version resource of the tree's
 #    version.
-# Exits non-zero on a difference or on a path of ours.
+# Exits non-zero on a difference or on any such path.
 #
 # Usage: scripts/windows-package-check.sh
 # Environment: as scripts/windows-package.sh (WINDOWS_BUILD_DIR and
@@ -79,8 +79,8 @@ if ! python3 scripts/find-build-paths.py "${paths[@]}" --third-party "$SMARTCAM_
   grep -v '^third-party:' "$OTHER/paths.txt" >&2
   die "paths of the build machine in the package (above)"
 fi
-# The strings the third-party libraries brought: their own build is to
-# remove them. The whole list stays in the build folder.
+# The strings the third-party libraries brought fail too: the prefix's
+# build maps its own folders away. The whole list stays in the build folder.
 report="$BUILD/package-third-party-paths.txt"
 grep '^third-party:' "$OTHER/paths.txt" >"$report" || true
 if [ -s "$report" ]; then
@@ -91,4 +91,5 @@ if [ -s "$report" ]; then
     sort | uniq -c | sort -rn | sed 's/^/  /' >&2
 fi
 tail -n 1 "$OTHER/paths.txt" | sed 's/^/windows-package-check: /' >&2
+[ -s "$report" ] && die "paths of the build machine in the package's third-party code (above)"
 log "done in $((SECONDS - started)) s"
