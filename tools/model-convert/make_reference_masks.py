@@ -23,6 +23,7 @@ should not cut a hole where she holds it).
 
 import argparse
 import os
+import tempfile
 import sys
 
 import cv2
@@ -185,7 +186,7 @@ def main(argv):
     ap.add_argument("--model", default=os.path.join(
         ROOT, "effects-libs", "models", "selfie_segmentation.onnx"))
     ap.add_argument("--out-dir", default=os.path.join(ROOT, "tests", "effects-libs", "fixtures"))
-    ap.add_argument("--review-dir", default="/work/models/review")
+    ap.add_argument("--review-dir", default=os.path.join(tempfile.gettempdir(), "smartcam-mask-review"))
     args = ap.parse_args(argv[1:])
 
     cv2.setNumThreads(1)
