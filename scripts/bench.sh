@@ -46,13 +46,21 @@ loaded_chain() {
         --benchmark_format=json 2>/dev/null) || true
       if ((${#busy[@]})); then kill "${busy[@]}"; wait "${busy[@]}" 2>/dev/null || true; fi
       python3 -c '
-import json, sys
-rows = [b for b in json.loads(sys.stdin.read() or "{}").get("benchmarks", []) if "error_message" not in b]
+import json, re, sys
+# The report starts at its first line that opens an object (the bench
+# prints its pinning before it); a run cut short leaves no report.
+text = sys.stdin.read()
+start = re.search(r"^[{]", text, re.M)
+try:
+    report = json.loads(text[start.start():]) if start else {}
+except ValueError:
+    report = {}
+rows = [b for b in report.get("benchmarks", []) if "error_message" not in b]
 if not rows:
     print("%-8s %-5s %10s" % (sys.argv[1], sys.argv[2], "failed"))
 for b in rows:
     print("%-8s %-5s %10.2f %10.2f %10.2f" % (sys.argv[1], sys.argv[2], b["real_time"], b["p99_ms"], b["worst_ms"]))
-' "$threads" "$load" <<<"${json#*$'\n'}"
+' "$threads" "$load" <<<"$json"
     done
   done
 }
