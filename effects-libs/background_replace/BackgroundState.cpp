@@ -115,30 +115,31 @@ void SeparableFilter(const cv::Mat& in, cv::Mat& out, const std::vector<float>& 
             }
         }
     });
+    // Along the row, each row first copied with its edge values repeated
+    // radius times on either side, so every column takes the same
+    // contiguous loop over the taps: with the edge columns clamped one by
+    // one, those (a quarter of the row at the blur's size) cost most of the
+    // filter. The sums run in the same order, so the values are the same.
+    const auto pad = static_cast<std::size_t>(radius) * static_cast<std::size_t>(cn);
     effectlib::ParallelFor(rows, [&](int rowBegin, int rowEnd) {
+        cv::AutoBuffer<float, 1024> padStore(rowValues + 2 * pad);
+        float* __restrict padded = padStore.data();
+        const float* __restrict w = taps.data();
+        const int channels = cn;
+        const std::size_t values = rowValues, edge = pad;
         for (int y = rowBegin; y < rowEnd; ++y) {
             const float* __restrict t = tmp.ptr<float>(y);
             float* __restrict o = out.ptr<float>(y);
-            // Columns whose taps stay inside the row, then the edges clamped.
-            const int lo = std::min(radius, cols), hi = std::max(lo, cols - radius);
-            const auto begin = static_cast<std::size_t>(lo) * static_cast<std::size_t>(cn);
-            const auto end = static_cast<std::size_t>(hi) * static_cast<std::size_t>(cn);
-            for (std::size_t i = begin; i < end; ++i) o[i] = 0.0f;
-            for (int k = 0; k <= 2 * radius; ++k) {
-                const float w = taps[static_cast<std::size_t>(k)];
-                const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(k - radius) * cn;
-                for (std::size_t i = begin; i < end; ++i) o[i] += w * t[static_cast<std::ptrdiff_t>(i) + shift];
+            for (std::size_t i = 0; i < edge; ++i) {
+                padded[i] = t[i % static_cast<std::size_t>(channels)];
+                padded[edge + values + i] = t[values - static_cast<std::size_t>(channels) + i % static_cast<std::size_t>(channels)];
             }
-            for (int x = 0; x < cols; ++x) {
-                if (x >= lo && x < hi) continue;
-                for (int c = 0; c < cn; ++c) {
-                    float sum = 0.0f;
-                    for (int k = 0; k <= 2 * radius; ++k) {
-                        const int sx = std::clamp(x - radius + k, 0, cols - 1);
-                        sum += taps[static_cast<std::size_t>(k)] * t[sx * cn + c];
-                    }
-                    o[x * cn + c] = sum;
-                }
+            std::copy(t, t + values, padded + edge);
+            for (std::size_t i = 0; i < values; ++i) o[i] = 0.0f;
+            for (int k = 0; k <= 2 * radius; ++k) {
+                const float wk = w[k];
+                const float* __restrict from = padded + static_cast<std::size_t>(k) * static_cast<std::size_t>(channels);
+                for (std::size_t i = 0; i < values; ++i) o[i] += wk * from[i];
             }
         }
     });
