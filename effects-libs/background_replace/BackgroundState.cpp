@@ -88,6 +88,11 @@ cv::Size ScaledToLongSide(cv::Size frame, int longSide) {
             std::max(1, static_cast<int>(std::lround(frame.height * scale)))};
 }
 
+// out[i] += w * in[i]: the blur's inner loop, on wide lanes.
+WIDE_LANES void AddScaled(float* __restrict out, const float* __restrict in, float w, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] += w * in[i];
+}
+
 // A separable filter (the same taps along both axes, centred, the edge
 // sample repeated beyond it) of a float picture of any channel count, into
 // kept buffers: OpenCV's own filters make their row buffers on every call
@@ -105,14 +110,11 @@ void SeparableFilter(const cv::Mat& in, cv::Mat& out, const std::vector<float>& 
     // Each pass in bands of rows over the effect threads.
     effectlib::ParallelFor(rows, [&](int rowBegin, int rowEnd) {
         for (int y = rowBegin; y < rowEnd; ++y) {
-            float* __restrict t = tmp.ptr<float>(y);
-            const float* __restrict first = in.ptr<float>(std::clamp(y - radius, 0, rows - 1));
-            for (std::size_t i = 0; i < rowValues; ++i) t[i] = taps[0] * first[i];
-            for (int k = 1; k <= 2 * radius; ++k) {
-                const float* __restrict src = in.ptr<float>(std::clamp(y - radius + k, 0, rows - 1));
-                const float w = taps[static_cast<std::size_t>(k)];
-                for (std::size_t i = 0; i < rowValues; ++i) t[i] += w * src[i];
-            }
+            float* t = tmp.ptr<float>(y);
+            std::fill(t, t + rowValues, 0.0f);
+            for (int k = 0; k <= 2 * radius; ++k)
+                AddScaled(t, in.ptr<float>(std::clamp(y - radius + k, 0, rows - 1)),
+                          taps[static_cast<std::size_t>(k)], rowValues);
         }
     });
     // Along the row, each row first copied with its edge values repeated
@@ -123,24 +125,21 @@ void SeparableFilter(const cv::Mat& in, cv::Mat& out, const std::vector<float>& 
     const auto pad = static_cast<std::size_t>(radius) * static_cast<std::size_t>(cn);
     effectlib::ParallelFor(rows, [&](int rowBegin, int rowEnd) {
         cv::AutoBuffer<float, 1024> padStore(rowValues + 2 * pad);
-        float* __restrict padded = padStore.data();
+        float* padded = padStore.data();
         const float* __restrict w = taps.data();
         const int channels = cn;
         const std::size_t values = rowValues, edge = pad;
         for (int y = rowBegin; y < rowEnd; ++y) {
             const float* __restrict t = tmp.ptr<float>(y);
-            float* __restrict o = out.ptr<float>(y);
+            float* o = out.ptr<float>(y);
             for (std::size_t i = 0; i < edge; ++i) {
                 padded[i] = t[i % static_cast<std::size_t>(channels)];
                 padded[edge + values + i] = t[values - static_cast<std::size_t>(channels) + i % static_cast<std::size_t>(channels)];
             }
             std::copy(t, t + values, padded + edge);
-            for (std::size_t i = 0; i < values; ++i) o[i] = 0.0f;
-            for (int k = 0; k <= 2 * radius; ++k) {
-                const float wk = w[k];
-                const float* __restrict from = padded + static_cast<std::size_t>(k) * static_cast<std::size_t>(channels);
-                for (std::size_t i = 0; i < values; ++i) o[i] += wk * from[i];
-            }
+            std::fill(o, o + values, 0.0f);
+            for (int k = 0; k <= 2 * radius; ++k)
+                AddScaled(o, padded + static_cast<std::size_t>(k) * static_cast<std::size_t>(channels), w[k], values);
         }
     });
 }
