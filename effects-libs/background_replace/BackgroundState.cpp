@@ -307,7 +307,7 @@ bool BackgroundState::Prepare(std::int32_t width, std::int32_t height) {
     guideBgr_.create(guideSize_, CV_8UC3);
     guide8_.create(guideSize_, CV_8U);
     for (cv::Mat* m : {&weight_, &den_}) m->create(blurSize_, CV_32F);
-    for (cv::Mat* m : {&smallF_, &weighted_, &weight3_, &plainBlur_, &num_}) m->create(blurSize_, CV_32FC3);
+    for (cv::Mat* m : {&smallF_, &weighted_, &weight3_, &num_}) m->create(blurSize_, CV_32FC3);
     small8_.create(blurSize_, CV_8UC3);
     blurred8_.create(blurSize_, CV_8UC3);
     blurredFull_.create(frameSize_, CV_8UC3);
@@ -555,13 +555,14 @@ void BackgroundState::BlurBackground() {
     cv::multiply(smallF_, weight3_, weighted_);
     SeparableFilter(weighted_, num_, gaussTaps_, filterTmp_);
     SeparableFilter(weight_, den_, gaussTaps_, filterTmp_);
-    SeparableFilter(smallF_, plainBlur_, gaussTaps_, filterTmp_);
-    // blur(src * w) / blur(w), with the plain blur only where no
-    // background is near at all.
+    // blur(src * w) / blur(w), with the unblurred frame only where no
+    // background is near at all: there the person covers what is made
+    // here (the weight is person), so a third blur, of the frame, would
+    // cost a third of the blur for nothing seen.
     for (int y = 0; y < blurSize_.height; ++y) {
         const float* nu = num_.ptr<float>(y);
         const float* de = den_.ptr<float>(y);
-        const float* pl = plainBlur_.ptr<float>(y);
+        const float* pl = smallF_.ptr<float>(y);
         std::uint8_t* out = blurred8_.ptr<std::uint8_t>(y);
         for (int x = 0; x < blurSize_.width; ++x) {
             const float inv = 1.0f / (de[x] + BLUR_WEIGHT_FLOOR);
