@@ -88,6 +88,11 @@ cv::Size ScaledToLongSide(cv::Size frame, int longSide) {
             std::max(1, static_cast<int>(std::lround(frame.height * scale)))};
 }
 
+// out[i] += w * in[i]: the blur's inner loop, on wide lanes.
+WIDE_LANES void AddScaled(float* __restrict out, const float* __restrict in, float w, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] += w * in[i];
+}
+
 // A separable filter (the same taps along both axes, centred, the edge
 // sample repeated beyond it) of a float picture of any channel count, into
 // kept buffers: OpenCV's own filters make their row buffers on every call
@@ -105,41 +110,36 @@ void SeparableFilter(const cv::Mat& in, cv::Mat& out, const std::vector<float>& 
     // Each pass in bands of rows over the effect threads.
     effectlib::ParallelFor(rows, [&](int rowBegin, int rowEnd) {
         for (int y = rowBegin; y < rowEnd; ++y) {
-            float* __restrict t = tmp.ptr<float>(y);
-            const float* __restrict first = in.ptr<float>(std::clamp(y - radius, 0, rows - 1));
-            for (std::size_t i = 0; i < rowValues; ++i) t[i] = taps[0] * first[i];
-            for (int k = 1; k <= 2 * radius; ++k) {
-                const float* __restrict src = in.ptr<float>(std::clamp(y - radius + k, 0, rows - 1));
-                const float w = taps[static_cast<std::size_t>(k)];
-                for (std::size_t i = 0; i < rowValues; ++i) t[i] += w * src[i];
-            }
+            float* t = tmp.ptr<float>(y);
+            std::fill(t, t + rowValues, 0.0f);
+            for (int k = 0; k <= 2 * radius; ++k)
+                AddScaled(t, in.ptr<float>(std::clamp(y - radius + k, 0, rows - 1)),
+                          taps[static_cast<std::size_t>(k)], rowValues);
         }
     });
+    // Along the row, each row first copied with its edge values repeated
+    // radius times on either side, so every column takes the same
+    // contiguous loop over the taps: with the edge columns clamped one by
+    // one, those (a quarter of the row at the blur's size) cost most of the
+    // filter. The sums run in the same order, so the values are the same.
+    const auto pad = static_cast<std::size_t>(radius) * static_cast<std::size_t>(cn);
     effectlib::ParallelFor(rows, [&](int rowBegin, int rowEnd) {
+        cv::AutoBuffer<float, 1024> padStore(rowValues + 2 * pad);
+        float* padded = padStore.data();
+        const float* __restrict w = taps.data();
+        const int channels = cn;
+        const std::size_t values = rowValues, edge = pad;
         for (int y = rowBegin; y < rowEnd; ++y) {
             const float* __restrict t = tmp.ptr<float>(y);
-            float* __restrict o = out.ptr<float>(y);
-            // Columns whose taps stay inside the row, then the edges clamped.
-            const int lo = std::min(radius, cols), hi = std::max(lo, cols - radius);
-            const auto begin = static_cast<std::size_t>(lo) * static_cast<std::size_t>(cn);
-            const auto end = static_cast<std::size_t>(hi) * static_cast<std::size_t>(cn);
-            for (std::size_t i = begin; i < end; ++i) o[i] = 0.0f;
-            for (int k = 0; k <= 2 * radius; ++k) {
-                const float w = taps[static_cast<std::size_t>(k)];
-                const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(k - radius) * cn;
-                for (std::size_t i = begin; i < end; ++i) o[i] += w * t[static_cast<std::ptrdiff_t>(i) + shift];
+            float* o = out.ptr<float>(y);
+            for (std::size_t i = 0; i < edge; ++i) {
+                padded[i] = t[i % static_cast<std::size_t>(channels)];
+                padded[edge + values + i] = t[values - static_cast<std::size_t>(channels) + i % static_cast<std::size_t>(channels)];
             }
-            for (int x = 0; x < cols; ++x) {
-                if (x >= lo && x < hi) continue;
-                for (int c = 0; c < cn; ++c) {
-                    float sum = 0.0f;
-                    for (int k = 0; k <= 2 * radius; ++k) {
-                        const int sx = std::clamp(x - radius + k, 0, cols - 1);
-                        sum += taps[static_cast<std::size_t>(k)] * t[sx * cn + c];
-                    }
-                    o[x * cn + c] = sum;
-                }
-            }
+            std::copy(t, t + values, padded + edge);
+            std::fill(o, o + values, 0.0f);
+            for (int k = 0; k <= 2 * radius; ++k)
+                AddScaled(o, padded + static_cast<std::size_t>(k) * static_cast<std::size_t>(channels), w[k], values);
         }
     });
 }
@@ -307,7 +307,7 @@ bool BackgroundState::Prepare(std::int32_t width, std::int32_t height) {
     guideBgr_.create(guideSize_, CV_8UC3);
     guide8_.create(guideSize_, CV_8U);
     for (cv::Mat* m : {&weight_, &den_}) m->create(blurSize_, CV_32F);
-    for (cv::Mat* m : {&smallF_, &weighted_, &weight3_, &plainBlur_, &num_}) m->create(blurSize_, CV_32FC3);
+    for (cv::Mat* m : {&smallF_, &weighted_, &weight3_, &num_}) m->create(blurSize_, CV_32FC3);
     small8_.create(blurSize_, CV_8UC3);
     blurred8_.create(blurSize_, CV_8UC3);
     blurredFull_.create(frameSize_, CV_8UC3);
@@ -555,13 +555,14 @@ void BackgroundState::BlurBackground() {
     cv::multiply(smallF_, weight3_, weighted_);
     SeparableFilter(weighted_, num_, gaussTaps_, filterTmp_);
     SeparableFilter(weight_, den_, gaussTaps_, filterTmp_);
-    SeparableFilter(smallF_, plainBlur_, gaussTaps_, filterTmp_);
-    // blur(src * w) / blur(w), with the plain blur only where no
-    // background is near at all.
+    // blur(src * w) / blur(w), with the unblurred frame only where no
+    // background is near at all: there the person covers what is made
+    // here (the weight is person), so a third blur, of the frame, would
+    // cost a third of the blur for nothing seen.
     for (int y = 0; y < blurSize_.height; ++y) {
         const float* nu = num_.ptr<float>(y);
         const float* de = den_.ptr<float>(y);
-        const float* pl = plainBlur_.ptr<float>(y);
+        const float* pl = smallF_.ptr<float>(y);
         std::uint8_t* out = blurred8_.ptr<std::uint8_t>(y);
         for (int x = 0; x < blurSize_.width; ++x) {
             const float inv = 1.0f / (de[x] + BLUR_WEIGHT_FLOOR);

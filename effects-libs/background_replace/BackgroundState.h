@@ -88,7 +88,7 @@ private:
     // blurSize_ the frame, weights, sums and result; the result at frame size.
     cv::Size blurSize_;
     cv::Mat guideWeight_;
-    cv::Mat small8_, weight_, smallF_, weighted_, weight3_, plainBlur_, num_, den_, blurred8_;
+    cv::Mat small8_, weight_, smallF_, weighted_, weight3_, num_, den_, blurred8_;
     cv::Mat blurredFull_;
 };
 

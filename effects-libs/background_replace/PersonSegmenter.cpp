@@ -45,6 +45,16 @@ constexpr int CROP_MIN_AREA = 20;
 constexpr double CROP_GROW = 2.0;
 constexpr float CROP_MIN_PEAK = 0.97f;
 
+// A crop's answer is used again on the next frames while its window stays
+// exactly where it was, up to CROP_KEEP_FRAMES frames after the model ran
+// on it; of the crops due again, only one runs on a frame unless a crop is
+// new (so two crops run together only when people move), the other waits
+// a frame, up to CROP_KEEP_LIMIT. A window moves with any move of its
+// person by a pixel at the output size (4 at 720p), so a moving person is
+// cropped on every frame as before.
+constexpr int CROP_KEEP_FRAMES = 4;
+constexpr int CROP_KEEP_LIMIT = 2 * CROP_KEEP_FRAMES;
+
 // A turned frame is first reduced to this long side: twice the tiles'
 // input, so they lose nothing, and a tenth of a 720p frame's pixels.
 constexpr int TURNED_LONG_SIDE = 512;
@@ -106,7 +116,8 @@ void PersonSegmenter::Prepare(cv::Size frame, cv::Size outSize) {
     quarter_.Prepare(Swapped(reduced), Swapped(outSize));
     half_.Prepare(reduced, outSize);
     const int longest = std::max(outSize.width, outSize.height);
-    cropStore_.create(longest, longest, CV_32F);
+    kept_.assign(CROPS, KeptCrop{});
+    for (KeptCrop& crop : kept_) crop.answer.create(longest, longest, CV_32F);
     partsUpright_.Prepare(outSize);
     partsQuarter_.Prepare(Swapped(outSize));
     enteringUpright_.Prepare(outSize);
@@ -183,25 +194,63 @@ bool PersonSegmenter::SegmentSmallPeople(const Layout& layout, const cv::Mat& fr
     const double sx = static_cast<double>(layout.frame.width) / layout.out.width;
     const double sy = static_cast<double>(layout.frame.height) / layout.out.height;
     const cv::Rect whole({0, 0}, layout.out);
-    for (const MaskPart& part : chosen_) {
+    // The windows first, so a kept answer whose window is still chosen is
+    // not taken for a new one.
+    std::array<cv::Rect, CROPS> windows, inFrames;
+    std::array<KeptCrop*, CROPS> same{};
+    std::array<bool, CROPS> claimed{};
+    for (std::size_t n = 0; n < chosen_.size(); ++n) {
+        const MaskPart& part = chosen_[n];
         // A square around the part (in frame pixels: the output's pixels
         // need not be square), cut to the frame.
         const double side = CROP_GROW * std::max(part.box.width * sx, part.box.height * sy);
         const double cx = (part.box.x + part.box.width * 0.5) * sx, cy = (part.box.y + part.box.height * 0.5) * sy;
         const int x0 = std::max(0, static_cast<int>(std::lround((cx - side / 2) / sx)));
         const int y0 = std::max(0, static_cast<int>(std::lround((cy - side / 2) / sy)));
-        const cv::Rect window = cv::Rect(x0, y0, std::max(1, static_cast<int>(std::lround(side / sx))),
-                                         std::max(1, static_cast<int>(std::lround(side / sy)))) & whole;
-        const cv::Rect inFrame = cv::Rect(static_cast<int>(std::lround(window.x * sx)),
-                                          static_cast<int>(std::lround(window.y * sy)),
-                                          std::max(1, static_cast<int>(std::lround(window.width * sx))),
-                                          std::max(1, static_cast<int>(std::lround(window.height * sy)))) &
-                                 cv::Rect({0, 0}, layout.frame);
+        windows[n] = cv::Rect(x0, y0, std::max(1, static_cast<int>(std::lround(side / sx))),
+                              std::max(1, static_cast<int>(std::lround(side / sy)))) & whole;
+        inFrames[n] = cv::Rect(static_cast<int>(std::lround(windows[n].x * sx)),
+                               static_cast<int>(std::lround(windows[n].y * sy)),
+                               std::max(1, static_cast<int>(std::lround(windows[n].width * sx))),
+                               std::max(1, static_cast<int>(std::lround(windows[n].height * sy)))) &
+                      cv::Rect({0, 0}, layout.frame);
+        for (std::size_t k = 0; k < kept_.size(); ++k) {
+            if (claimed[k] || kept_[k].layout != &layout || kept_[k].window != windows[n]) continue;
+            same[n] = &kept_[k];
+            claimed[k] = true;
+            break;
+        }
+    }
+    bool ranThisFrame = false;
+    for (std::size_t n = 0; n < chosen_.size(); ++n) {
+        const cv::Rect window = windows[n], inFrame = inFrames[n];
         if (window.empty() || inFrame.empty()) continue;
-        // A header on the kept buffer: the window's size changes from frame
-        // to frame, and a buffer of its own would be made again each time.
-        cv::Mat answer = cropStore_(cv::Rect({0, 0}, window.size()));
-        if (!Segment(square_, tileIn_, frame(inFrame), answer)) return false;
+        KeptCrop* slot = same[n];
+        const bool due = slot == nullptr || slot->age + 1 >= CROP_KEEP_LIMIT ||
+                         (slot->age + 1 >= CROP_KEEP_FRAMES && !ranThisFrame);
+        if (slot == nullptr) {
+            // A new window: a slot no chosen window keeps.
+            for (std::size_t k = 0; k < kept_.size() && slot == nullptr; ++k) {
+                if (claimed[k]) continue;
+                claimed[k] = true;
+                slot = &kept_[k];
+            }
+            if (slot == nullptr) continue;  // not reached: as many slots as crops
+        }
+        // A header on the slot's buffer: the window's size changes from
+        // frame to frame, and a buffer of its own would be made again each
+        // time.
+        cv::Mat answer = slot->answer(cv::Rect({0, 0}, window.size()));
+        if (due) {
+            slot->layout = nullptr;
+            if (!Segment(square_, tileIn_, frame(inFrame), answer)) return false;
+            slot->layout = &layout;
+            slot->window = window;
+            slot->age = 0;
+            ranThisFrame = true;
+        } else {
+            ++slot->age;
+        }
         // The crop's answer replaces the one around the part, but for the
         // people that reach into it and get no crop of their own (too large,
         // or cut by the frame): the crop sees only a piece of them.
@@ -215,6 +264,10 @@ bool PersonSegmenter::SegmentSmallPeople(const Layout& layout, const cv::Mat& fr
             }
         }
     }
+    // An answer not used on this frame is not used again: its person may
+    // come back changed.
+    for (std::size_t k = 0; k < kept_.size(); ++k)
+        if (!claimed[k]) kept_[k].layout = nullptr;
     return true;
 }
 

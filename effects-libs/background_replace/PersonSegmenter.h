@@ -8,7 +8,8 @@
 // then kept with their person (EnteringParts.h). Last, the people found who
 // are small in the frame (the two largest of them) are segmented once more,
 // each in a square around them at the square model's full input, and that
-// answer replaces the one around them. The tiles and crops run where XNNPACK
+// answer replaces the one around them (kept for a few frames while the
+// square stays where it was). The tiles and crops run where XNNPACK
 // runs the square model; on OpenCV's DNN module the whole frame's answer
 // stands alone (and the parts entering the frame are kept).
 //
@@ -84,12 +85,20 @@ private:
     Layout upright_, quarter_, half_;
     cv::Mat reduced_, turned_, turnedProb_;
     cv::Mat tileSum_, tileCount_;
-    // The people found, at each layout's output size, and room for one
-    // crop's answer.
+    // The people found, at each layout's output size.
     MaskParts partsUpright_, partsQuarter_;
     EnteringParts enteringUpright_, enteringQuarter_;
     std::vector<MaskPart> chosen_;
-    cv::Mat cropStore_;
+    // The last crops' answers, each kept for a few frames while its window
+    // stays where it was (a person standing still): the crops are most of
+    // the cost on a street of far people.
+    struct KeptCrop {
+        const Layout* layout = nullptr;
+        cv::Rect window;
+        cv::Mat answer;  // a kept buffer, the window's size at its top left
+        int age = 0;     // frames since the model ran on it
+    };
+    std::vector<KeptCrop> kept_;
 };
 
 }  // namespace backreplace
