@@ -140,14 +140,23 @@ inline bool HeapWithin(const Resources& r, const Resources& reference) {
 // probe of a running stream may also land while a frame is in flight (its
 // decoded picture and encoded frame are live until the pass ends, longer
 // under a sanitizer): wait for the heap to come back too. A leak stays.
-inline Resources SettledProbe(const Resources& reference) {
+// beforeEach runs before every probe: a test whose own records grow while
+// frames flow empties them there, so only the plug-in's memory is waited for.
+template <class BeforeEach>
+inline Resources SettledProbe(const Resources& reference, BeforeEach beforeEach) {
+    beforeEach();
     Resources r = Probe();
     for (int i = 0; i < 100 && (r.threads > reference.threads || r.fds > reference.fds || !HeapWithin(r, reference));
          ++i) {
         std::this_thread::sleep_for(10ms);
+        beforeEach();
         r = Probe();
     }
     return r;
+}
+
+inline Resources SettledProbe(const Resources& reference) {
+    return SettledProbe(reference, [] {});
 }
 
 inline std::string Growth(const Resources& base, const Resources& end) {

@@ -64,9 +64,12 @@ TEST_F(Soak, HundredThousandFramesWithFlatResources) {
         peak.fds = std::max(peak.fds, r.fds);
         peak.threads = std::max(peak.threads, r.threads);
     }
-    TestEffectClearJournal();
-    camera.ClearRequestLog();
-    Resources end = SettledProbe(base);
+    // Frames still flow while the end is probed: the journal is emptied
+    // before each try, or a slow machine shows its growth as the plug-in's.
+    Resources end = SettledProbe(base, [&] {
+        TestEffectClearJournal();
+        camera.ClearRequestLog();
+    });
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const std::uint64_t total = camera.FramesReturned();
     const bool running = plugin.isRunning;
