@@ -66,34 +66,34 @@ void ReleaseVideo(cv::VideoCapture& video) {
     });
 }
 
-// A video frame is held to the size a background picture may have: a few
-// megabytes of motion JPEG can hold frames of any size, and each one would
-// be decoded and scaled on every pass of the frame loop. The size the reader
-// reports is checked before anything is decoded; one it does not report
-// (zero, negative, not a number) is left to the check of each decoded frame,
-// which also catches a container that declares less than its frames hold.
-bool ReportedVideoSizeAllowed(cv::VideoCapture& video) {
+// Width x height as the reader reports them: 0 when it reports no size
+// (zero, negative, not a number), -1 when it cannot be asked.
+double ReportedVideoPixels(cv::VideoCapture& video) {
     double width = 0, height = 0;
     if (!NoThrow([&] {
             width = video.get(cv::CAP_PROP_FRAME_WIDTH);
             height = video.get(cv::CAP_PROP_FRAME_HEIGHT);
         }))
-        return false;
-    if (!(width > 0) || !(height > 0)) return true;
-    return width * height <= static_cast<double>(MAX_BACKGROUND_PIXELS);
+        return -1;
+    return width > 0 && height > 0 ? width * height : 0;
+}
+
+// A video frame is held to the size a background picture may have: a few
+// megabytes of motion JPEG can hold frames of any size, and each one would
+// be decoded and scaled on every pass of the frame loop. The size the reader
+// reports is checked before anything is decoded; one it does not report is
+// left to the check of each decoded frame, which also catches a container
+// that declares less than its frames hold.
+bool ReportedVideoSizeAllowed(cv::VideoCapture& video) {
+    const double pixels = ReportedVideoPixels(video);
+    return pixels >= 0 && pixels <= static_cast<double>(MAX_BACKGROUND_PIXELS);
 }
 
 // Frames this large take longer to decode than the loop can wait for,
 // at least at a rewind: they are read ahead. Judged by the size the reader
 // reports; a frame that turns out larger still meets the per-frame limit.
 bool ReadsAhead(cv::VideoCapture& video) {
-    double width = 0, height = 0;
-    if (!NoThrow([&] {
-            width = video.get(cv::CAP_PROP_FRAME_WIDTH);
-            height = video.get(cv::CAP_PROP_FRAME_HEIGHT);
-        }))
-        return false;
-    return width > 0 && height > 0 && width * height > static_cast<double>(READ_AHEAD_PIXELS);
+    return ReportedVideoPixels(video) > static_cast<double>(READ_AHEAD_PIXELS);
 }
 
 }  // namespace
